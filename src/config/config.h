@@ -1,0 +1,55 @@
+// The node's configuration, built once from the command line by LoadConfig and read-only after.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace dvnt::config {
+
+struct Config {
+  std::string DataDir;  // after LoadConfig: <expanded data dir>/<network>
+  std::string Network;  // "mainnet" or "testnet"
+  std::string RPCAddr;
+  std::string RPCUser;  // empty: no authentication
+  std::string RPCPass;  // empty: no authentication
+  std::string P2PAddr;
+  bool Mine = false;
+  std::string MinerKey;  // 64 hex digits; empty: a new key is generated
+  std::vector<std::string> SeedPeers;
+  std::string LogLevel;  // accepted and stored; nothing reads it
+  int64_t MaxPeers = 0;  // 0 or less: the peer server's own limit
+  int64_t MaxMempool = 0;  // megabytes; accepted and stored; nothing reads it
+  int64_t MineThreads = 0;  // below 1: one thread
+  bool GPU = false;
+  std::string PayoutAddr;  // empty: no payout sweeper
+  int64_t PayoutThresholdAtoms = 0;
+  std::string HeartbeatURL;  // empty: no heartbeats
+  std::string HeartbeatWorker;
+  bool SyncBeforeMine = false;
+  std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
+};
+
+Config DefaultConfig();
+
+// <home>/.dorvante, or ".dorvante" when the home directory is unknown.
+std::string defaultDataDir();
+
+// A leading "~" or "~/" becomes the home directory (when known), then every $NAME and ${NAME}
+// becomes that environment variable's value (empty when unset).
+std::string expandPath(std::string_view path);
+
+// Parses the arguments after the program name into a finished Config. Command-line problems fail
+// with errors that match ErrHelp or ErrBadCommandLine (flags.h); an unknown network fails with
+// "unknown network %q (use mainnet or testnet)".
+Result<Config> LoadConfig(std::span<const std::string> args);
+
+// The usage listing of every flag with its help text and default.
+std::string Usage(std::string_view program);
+
+}  // namespace dvnt::config

@@ -1,0 +1,16 @@
+// Small text helpers used in messages and parsing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dvnt::util {
+
+// Double-quoted with Go-style escapes (\" \\ \n \t ..., \xNN for other control and invalid bytes);
+// printable ASCII and valid UTF-8 sequences are kept.
+std::string Quote(std::string_view text);
+
+// Without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace dvnt::util
