@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 // A 32-byte hash, held in the order the hash function emits it; never byte-reversed.
 using Hash = std::array<uint8_t, 32>;
-using Hash160 = std::array<uint8_t, 20>;
+using Hash20 = std::array<uint8_t, 20>;  // RIPEMD-160 of SHA-256: public-key hashes
 
 inline ByteView AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
