@@ -15,8 +15,8 @@ inline constexpr size_t kHeaderSize = 96;
 
 struct BlockHeader {
   uint32_t Version = 0;
-  Hash PreviousHash{};  // all zero in the genesis block
-  Hash MerkleRoot{};
+  dvnt::Hash PreviousHash{};  // all zero in the genesis block
+  dvnt::Hash MerkleRoot{};
   int64_t Timestamp = 0;  // Unix seconds
   uint32_t Bits = 0;      // compact target
   uint64_t Nonce = 0;
@@ -25,7 +25,7 @@ struct BlockHeader {
   // Little-endian fields at offsets 0, 4, 36, 68, 76, 80 and 88; no padding.
   std::array<uint8_t, kHeaderSize> Serialize() const;
   // DoubleSHA3256 of Serialize().
-  Hash Hash() const;
+  dvnt::Hash Hash() const;
 
   bool operator==(const BlockHeader&) const = default;
 };
