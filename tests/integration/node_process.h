@@ -1,0 +1,43 @@
+// Runs the real dorvante-node binary for integration tests: captures its standard output and
+// error in files, waits for it to be ready for signals, signals it and collects its exit status.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace dvnt::testing {
+
+class NodeProcess {
+ public:
+  // Starts the node with the given flags; the environment is the test's own.
+  explicit NodeProcess(std::vector<std::string> args);
+  ~NodeProcess();  // kills the node if it is still running
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // True once the node has installed its SIGINT and SIGTERM handlers (start-up is over).
+  bool WaitUntilSignalsHandled(std::chrono::milliseconds timeout);
+  void Signal(int signo);
+  // The exit status, or nullopt when the node did not exit in time or ended by a signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+// Runs the node to completion and returns its exit status (nullopt on a time-out or a signal).
+std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out, std::string* err,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A fresh, empty directory under the system's temporary directory.
+std::string MakeTempDir();
+
+}  // namespace dvnt::testing

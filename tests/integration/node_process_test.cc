@@ -1,0 +1,92 @@
+// The real binary: exit statuses, the banner, the data directory and the ordered shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "integration/node_process.h"
+
+namespace dvnt::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The messages of the logged lines, without their date-time prefixes, in order.
+std::vector<std::string> LogMessages(const std::string& stderr_text) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> out;
+  std::istringstream in(stderr_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(NodeProcessTest, CommandLineExitStatuses) {
+  std::string out, err;
+  EXPECT_EQ(RunNode({"--network", "Mainnet"}, &out, &err), 1);
+  EXPECT_THAT(LogMessages(err), ::testing::ElementsAre(
+                                    "Failed to load config: unknown network \"Mainnet\" (use "
+                                    "mainnet or testnet)"));
+
+  EXPECT_EQ(RunNode({"--no-such-flag"}, &out, &err), 2);
+  EXPECT_THAT(err, HasSubstr("flag provided but not defined: -no-such-flag"));
+  EXPECT_THAT(err, HasSubstr("  -sync-wait-timeout duration\n"));
+  EXPECT_EQ(out, "");
+
+  EXPECT_EQ(RunNode({"--max-peers", "lots"}, &out, &err), 2);
+  EXPECT_THAT(err, HasSubstr("invalid value \"lots\" for flag -max-peers"));
+
+  EXPECT_EQ(RunNode({"-h"}, &out, &err), 0);
+  EXPECT_THAT(out, HasSubstr("Network to use: mainnet or testnet"));
+}
+
+class NodeShutdownTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
+  const int signo = GetParam();
+  std::string data = MakeTempDir();
+  NodeProcess node({"--network", "testnet", "--data-dir", data});
+  ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
+  node.Signal(signo);
+  EXPECT_EQ(node.Wait(60s), 0) << node.Stderr();
+
+  EXPECT_EQ(node.Stdout(), "\n  Dorvanted v0.2.0\n"
+                           "  Network:      testnet\n"
+                           "  Data dir:     " + data + "/testnet\n"
+                           "  P2P:          0.0.0.0:19333\n"
+                           "  RPC:          127.0.0.1:19332\n\n");
+  EXPECT_TRUE(std::filesystem::is_directory(data + "/testnet/chaindata"));
+  auto perms = std::filesystem::status(data + "/testnet").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+
+  std::vector<std::string> logs = LogMessages(node.Stderr());
+  std::string received = std::string("Received signal ") +
+                         (signo == SIGINT ? "interrupt" : "terminated") + ", shutting down...";
+  auto at = std::find(logs.begin(), logs.end(), received);
+  ASSERT_NE(at, logs.end()) << node.Stderr();
+  std::vector<std::string> after(at + 1, logs.end());
+  EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete."));
+  std::filesystem::remove_all(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeShutdownTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(NodeProcessTest, UnwritableDataDirIsFatal) {
+  std::string data = MakeTempDir();
+  std::string blocker = data + "/file";
+  std::ofstream(blocker) << "x";
+  std::string out, err;
+  EXPECT_EQ(RunNode({"--data-dir", blocker}, &out, &err), 1);
+  EXPECT_THAT(err, HasSubstr("Create data dir " + blocker + "/mainnet/chaindata: mkdir "));
+  std::filesystem::remove_all(data);
+}
+
+}  // namespace
+}  // namespace dvnt::testing
