@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "node/stop_signal.h"
+#include "storage/db.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
   if (auto st = dvnt::util::MakeDirs(store_dir, 0755); !st) {
     Fatal("Create data dir {}: {}", store_dir, st.error().message());
   }
+  auto opened = dvnt::storage::OpenStore(store_dir);
+  if (!opened) Fatal("Open database at {}: {}", store_dir, opened.error().message());
+  std::unique_ptr<dvnt::storage::DB> db = std::move(*opened);
+  Logf("Database opened at {}", store_dir);
 
   dvnt::node::StopSignal stop;
   stop.Subscribe();
@@ -89,5 +94,9 @@ int main(int argc, char** argv) {
   }
 
   Log("Shutdown complete.");
+
+  // The store closes last, after every service that uses it has stopped.
+  Log("Closing database...");
+  if (auto st = db->Close(); !st) Logf("Error closing database: {}", st.error().message());
   return 0;
 }

@@ -72,7 +72,9 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   auto at = std::find(logs.begin(), logs.end(), received);
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
-  EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete."));
+  EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete.", "Closing database..."));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
+            logs.end());
   std::filesystem::remove_all(data);
 }
 

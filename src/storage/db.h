@@ -1,0 +1,84 @@
+// The chain's persistent store behind two small interfaces. DB is the handle: single-key reads and
+// writes, ordered prefix scans inside one snapshot, and batches. A Batch queues writes and applies
+// them in queue order, all or nothing. The chain package owns every key (see keys.h).
+//
+// A DB is safe for concurrent use; a Batch is used by one thread at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace dvnt::storage {
+
+// Returned by Get for a key that is not stored; test with Is(err, ErrKeyNotFound), which also
+// matches through any wrapping.
+extern const Error ErrKeyNotFound;
+
+// One queued batch operation.
+struct batchOp {
+  Bytes key;
+  Bytes value;
+  bool del = false;
+};
+
+class Batch;
+
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  // Closes the store; no other operation may be called afterwards.
+  virtual Status Close() = 0;
+  // Removes the key in its own write; a missing key is not an error.
+  virtual Status Delete(ByteView key) = 0;
+  // Calls fn for every key that begins with prefix, in ascending byte order, inside one read
+  // snapshot. The views are valid only during the call; fn copies what it keeps. An error from fn
+  // stops the scan and is returned unchanged.
+  using ScanFn = std::function<Status(ByteView key, ByteView value)>;
+  virtual Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) = 0;
+  // A copy of the value; ErrKeyNotFound when the key is missing.
+  virtual Result<Bytes> Get(ByteView key) = 0;
+  // False with no error for a missing key.
+  virtual Result<bool> Has(ByteView key) = 0;
+  // Stores the value in its own write, replacing any earlier value.
+  virtual Status Put(ByteView key, ByteView value) = 0;
+  // Applies the operations in order inside one atomic write: all take effect or none does.
+  virtual Status WriteBatch(const std::vector<batchOp>& ops) = 0;
+
+  // A new, empty batch that writes to this store.
+  Batch NewBatch();
+};
+
+class Batch {
+ public:
+  explicit Batch(DB* db) : db_(db) { ops_.reserve(16); }
+
+  // Queue a write or a deletion; key and value are copied at once.
+  void Put(ByteView key, ByteView value) {
+    ops_.push_back({Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()), false});
+  }
+  void Delete(ByteView key) { ops_.push_back({Bytes(key.begin(), key.end()), {}, true}); }
+
+  // Applies every queued operation in queue order, atomically. The batch keeps its operations.
+  Status Write() { return db_->WriteBatch(ops_); }
+
+  const std::vector<batchOp>& ops() const { return ops_; }
+  size_t size() const { return ops_.size(); }
+
+ private:
+  DB* db_;
+  std::vector<batchOp> ops_;
+};
+
+inline Batch DB::NewBatch() { return Batch(this); }
+
+// Opens, creating it if needed, the RocksDB store in dir, with the store's own diagnostic logging
+// off. Failure names the directory and wraps the store's error.
+Result<std::unique_ptr<DB>> OpenStore(const std::string& dir);
+
+}  // namespace dvnt::storage

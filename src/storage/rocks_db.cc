@@ -1,0 +1,129 @@
+// The one DB implementation, over RocksDB. Commits are not forced to disk before they return: a
+// crash may lose the latest commits, never part of one.
+#include <memory>
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include "storage/db.h"
+#include "util/hex.h"
+
+namespace dvnt::storage {
+
+const Error ErrKeyNotFound("key not found");
+
+namespace {
+
+// Swallows the store's own diagnostics, so it writes no log files into the data directory.
+class SilentLogger : public rocksdb::Logger {
+ public:
+  SilentLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::HEADER_LEVEL) {}
+  void Logv(const char*, va_list) override {}
+  void Logv(const rocksdb::InfoLogLevel, const char*, va_list) override {}
+};
+
+rocksdb::Slice ToSlice(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+ByteView ToView(const rocksdb::Slice& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Error FromStatus(const rocksdb::Status& s) { return Error(s.ToString()); }
+
+class RocksDB final : public DB {
+ public:
+  explicit RocksDB(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+  ~RocksDB() override { (void)Close(); }
+
+  Status Close() override {
+    if (!db_) return {};
+    rocksdb::Status s = db_->Close();
+    db_.reset();
+    if (!s.ok()) return Fail(FromStatus(s));
+    return {};
+  }
+
+  Status Delete(ByteView key) override {
+    return Check(db_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
+  }
+
+  Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) override {
+    const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
+    rocksdb::ReadOptions options;
+    options.snapshot = snapshot;
+    Status result;
+    {
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+      rocksdb::Slice p = ToSlice(prefix);
+      for (it->Seek(p); it->Valid() && it->key().starts_with(p); it->Next()) {
+        if (auto st = fn(ToView(it->key()), ToView(it->value())); !st) {
+          result = st;
+          break;
+        }
+      }
+      if (result && !it->status().ok()) {
+        result = Fail(Error::Wrapf(FromStatus(it->status()), "copy value for key {}",
+                                   it->Valid() ? util::ToHex(ToView(it->key())) : ""));
+      }
+    }
+    db_->ReleaseSnapshot(snapshot);
+    return result;
+  }
+
+  Result<Bytes> Get(ByteView key) override {
+    std::string value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), ToSlice(key), &value);
+    if (s.IsNotFound()) return Fail(ErrKeyNotFound);
+    if (!s.ok()) return Fail(FromStatus(s));
+    return Bytes(value.begin(), value.end());
+  }
+
+  Result<bool> Has(ByteView key) override {
+    rocksdb::PinnableSlice value;
+    rocksdb::Status s =
+        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) return Fail(FromStatus(s));
+    return true;
+  }
+
+  Status Put(ByteView key, ByteView value) override {
+    return Check(db_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
+  }
+
+  Status WriteBatch(const std::vector<batchOp>& ops) override {
+    rocksdb::WriteBatch batch;
+    for (const batchOp& op : ops) {
+      rocksdb::Status s = op.del ? batch.Delete(ToSlice(op.key))
+                                 : batch.Put(ToSlice(op.key), ToSlice(op.value));
+      if (!s.ok()) return Fail(FromStatus(s));  // nothing has been applied yet
+    }
+    return Check(db_->Write(rocksdb::WriteOptions(), &batch));
+  }
+
+ private:
+  static Status Check(const rocksdb::Status& s) {
+    if (!s.ok()) return Fail(FromStatus(s));
+    return {};
+  }
+
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.info_log = std::make_shared<SilentLogger>();
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
+  if (!s.ok()) return Fail(Error::Wrapf(FromStatus(s), "open store {}", dir));
+  return std::unique_ptr<DB>(std::make_unique<RocksDB>(std::unique_ptr<rocksdb::DB>(raw)));
+}
+
+}  // namespace dvnt::storage
