@@ -93,7 +93,8 @@ Result<Base58CheckData> Base58CheckDecode(std::string_view text) {
   if (std::memcmp(check.data(), data.data() + body, kChecksumSize) != 0) {
     return Failf("base58check: invalid checksum");
   }
-  return Base58CheckData{data[0], Bytes(data.begin() + 1, data.begin() + body)};
+  ByteView payload = ByteView(data).subspan(1, body - 1);
+  return Base58CheckData{data[0], Bytes(payload.begin(), payload.end())};
 }
 
 Result<std::string> PubKeyToAddress(ByteView pub_key, uint8_t version) {
