@@ -1,0 +1,79 @@
+#include "primitives/merkle.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "crypto/hash.h"
+
+namespace dvnt::primitives {
+namespace {
+
+constexpr std::array<uint8_t, 6> kCommitmentHeader = {0x6A, 0x24, 0xAA, 0x21, 0xA9, 0xED};
+constexpr size_t kCommitmentScriptSize = kCommitmentHeader.size() + 32;
+
+// Reduces the leaves level by level in place.
+dvnt::Hash MerkleRoot(std::vector<dvnt::Hash> level) {
+  if (level.empty()) return dvnt::Hash{};
+  std::array<uint8_t, 64> pair;
+  while (level.size() > 1) {
+    if (level.size() % 2 != 0) level.push_back(level.back());
+    for (size_t i = 0; i < level.size() / 2; ++i) {
+      std::memcpy(pair.data(), level[2 * i].data(), 32);
+      std::memcpy(pair.data() + 32, level[2 * i + 1].data(), 32);
+      level[i] = crypto::DoubleSHA3256(pair);
+    }
+    level.resize(level.size() / 2);
+  }
+  return level.front();
+}
+
+template <typename IdOf>
+dvnt::Hash RootOf(std::span<const TxRef> txs, IdOf id_of) {
+  std::vector<dvnt::Hash> leaves;
+  // One spare slot: an odd first level duplicates its last entry without reallocating.
+  leaves.reserve(txs.size() + 1);
+  for (const TxRef& tx : txs) leaves.push_back(id_of(*tx));
+  return MerkleRoot(std::move(leaves));
+}
+
+}  // namespace
+
+dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs) {
+  return RootOf(txs, [](const Transaction& tx) { return tx.TxID(); });
+}
+
+dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs) {
+  return RootOf(txs, [](const Transaction& tx) { return tx.WTxID(); });
+}
+
+dvnt::Hash ComputeWitnessCommitment(std::span<const TxRef> txs) {
+  std::array<uint8_t, 64> data{};  // the second half is the all-zero witness reserved value
+  const dvnt::Hash root = CalcWitnessMerkleRoot(txs);
+  std::memcpy(data.data(), root.data(), 32);
+  return crypto::DoubleSHA3256(data);
+}
+
+Bytes BuildWitnessCommitmentScript(const dvnt::Hash& commitment) {
+  Bytes script;
+  script.reserve(kCommitmentScriptSize);
+  Append(script, kCommitmentHeader);
+  Append(script, commitment);
+  return script;
+}
+
+std::optional<dvnt::Hash> ExtractWitnessCommitment(const Transaction* coinbase) {
+  if (coinbase == nullptr) return std::nullopt;
+  // The last matching output wins, so search from the back.
+  for (auto it = coinbase->Outputs.rbegin(); it != coinbase->Outputs.rend(); ++it) {
+    const Bytes& script = it->ScriptPubKey;
+    if (script.size() >= kCommitmentScriptSize &&
+        std::equal(kCommitmentHeader.begin(), kCommitmentHeader.end(), script.begin())) {
+      return ToArray<32>(script.data() + kCommitmentHeader.size());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dvnt::primitives

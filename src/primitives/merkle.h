@@ -1,0 +1,37 @@
+// The block's two merkle roots (over transaction ids and over witness transaction ids) and the
+// witness commitment the coinbase carries: the coinbase output that ties the witness root into
+// the transaction-id tree and so into the header.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "primitives/transaction.h"
+#include "util/bytes.h"
+
+namespace dvnt::primitives {
+
+// Merkle root of the transactions' TxID in block order: 32 zero bytes for no transactions, the
+// single id for one; otherwise each level pairs neighbours (the last entry of an odd level with
+// itself) and hashes each pair as DoubleSHA3256(left || right). Elements must be non-null.
+dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs);
+
+// The same tree over WTxID, so the coinbase leaf is 32 zero bytes.
+dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs);
+
+// DoubleSHA3256(CalcWitnessMerkleRoot(txs) || 32 zero bytes of witness reserved value).
+dvnt::Hash ComputeWitnessCommitment(std::span<const TxRef> txs);
+
+// The 38-byte output script 0x6A 0x24 0xAA 0x21 0xA9 0xED || commitment: OP_RETURN, a 36-byte
+// push, the commitment header and the commitment.
+Bytes BuildWitnessCommitmentScript(const dvnt::Hash& commitment);
+
+// The commitment a coinbase carries: bytes 6 to 37 of the last output whose script is at least 38
+// bytes long and begins with the commitment header. nullopt when coinbase is null or no output
+// matches.
+std::optional<dvnt::Hash> ExtractWitnessCommitment(const Transaction* coinbase);
+inline std::optional<dvnt::Hash> ExtractWitnessCommitment(const TxRef& coinbase) {
+  return ExtractWitnessCommitment(coinbase.get());
+}
+
+}  // namespace dvnt::primitives
