@@ -1,5 +1,8 @@
 #include "chain/params.h"
 
+#include "crypto/base58.h"
+#include "primitives/script.h"
+
 namespace dvnt::chain {
 namespace {
 
@@ -59,6 +62,27 @@ ChainParams BuildTestnet() {
 std::array<uint8_t, 4> ChainParams::MagicBytes() const {
   return {static_cast<uint8_t>(Net >> 24), static_cast<uint8_t>(Net >> 16),
           static_cast<uint8_t>(Net >> 8), static_cast<uint8_t>(Net)};
+}
+
+namespace {
+
+// The P2PKH script of a Base58Check address with a 20-byte payload; the version byte is not
+// compared with the network's.
+std::optional<Bytes> P2PKHScriptOfAddress(std::string_view address) {
+  auto decoded = crypto::Base58CheckDecode(address);
+  if (!decoded || decoded->Payload.size() != 20) return std::nullopt;
+  return primitives::P2PKHScript(ToArray<20>(decoded->Payload.data()));
+}
+
+}  // namespace
+
+Bytes ChainParams::AdminScript() const {
+  if (AdminAddress.empty() || AdminFeeAtoms <= 0) return {};
+  return P2PKHScriptOfAddress(AdminAddress).value_or(Bytes{});
+}
+
+Bytes ChainParams::GenesisScript() const {
+  return P2PKHScriptOfAddress(GenesisAddress).value_or(primitives::P2PKHScript(Hash20{}));
 }
 
 const ChainParams& MainnetParams() {

@@ -40,6 +40,12 @@ struct ChainParams {
 
   // The four big-endian bytes of Net: the P2P message magic.
   std::array<uint8_t, 4> MagicBytes() const;
+  // The P2PKH script that must receive the administration fee, or empty (fee rules off) when
+  // there is no address, no fee, or the address does not decode to a 20-byte payload.
+  Bytes AdminScript() const;
+  // The P2PKH script of the genesis reward; P2PKH over 20 zero bytes when GenesisAddress is empty
+  // or does not decode to a 20-byte payload.
+  Bytes GenesisScript() const;
 };
 
 const ChainParams& MainnetParams();

@@ -49,12 +49,20 @@ struct spentUTXO {
 Bytes serializeUndoData(std::span<const spentUTXO> records);
 Result<std::vector<spentUTXO>> deserializeUndoData(ByteView data);
 
-class UTXOSet {
+// Where validation finds the outputs that a transaction spends: the UTXO set itself, or a view
+// of it that remembers what it has read.
+class UTXOLookup {
+ public:
+  virtual ~UTXOLookup() = default;
+  virtual std::optional<UTXO> Get(const primitives::OutPoint& outpoint) const = 0;
+};
+
+class UTXOSet : public UTXOLookup {
  public:
   explicit UTXOSet(storage::DB& db) : db_(&db) {}
 
   // The unspent output at the outpoint; any read or decoding failure counts as not found.
-  std::optional<UTXO> Get(const primitives::OutPoint& outpoint) const;
+  std::optional<UTXO> Get(const primitives::OutPoint& outpoint) const override;
 
   // Connects a block in one atomic batch: deletes the outputs it spends, adds every output it
   // creates and records the spent outputs as the block's undo data.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "chain/blockchain.h"
 #include "chain/params.h"
 #include "config/config.h"
 #include "config/flags.h"
@@ -15,6 +16,7 @@
 #include "storage/db.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/hex.h"
 #include "util/path.h"
 
 namespace {
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   }
   const dvnt::config::Config cfg = std::move(*loaded);
   // The network name was validated by LoadConfig.
-  const dvnt::chain::ChainParams params = *dvnt::chain::ParamsForNetwork(cfg.Network);
+  dvnt::chain::ChainParams params = *dvnt::chain::ParamsForNetwork(cfg.Network);
 
   PrintBanner(cfg, params);
 
@@ -83,6 +85,12 @@ int main(int argc, char** argv) {
   if (!opened) Fatal("Open database at {}: {}", store_dir, opened.error().message());
   std::unique_ptr<dvnt::storage::DB> db = std::move(*opened);
   Logf("Database opened at {}", store_dir);
+
+  auto opened_chain = dvnt::chain::Blockchain::NewBlockchain(params, *db);
+  if (!opened_chain) Fatal("Initialize blockchain: {}", opened_chain.error().message());
+  std::unique_ptr<dvnt::chain::Blockchain> chain = std::move(*opened_chain);
+  Logf("Blockchain initialized: height={} tip={}", chain->BestHeight(),
+       dvnt::util::ToHex(chain->BestHash()));
 
   dvnt::node::StopSignal stop;
   stop.Subscribe();

@@ -1,6 +1,7 @@
 // Byte strings and fixed-size hashes shared by every layer, with little- and big-endian helpers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,15 @@ using Hash20 = std::array<uint8_t, 20>;  // RIPEMD-160 of SHA-256: public-key ha
 inline ByteView AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+// Orders byte strings as unsigned bytes from the first, like the store orders keys; transparent,
+// so maps keyed by Bytes can be searched with a ByteView.
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 inline void Append(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
 

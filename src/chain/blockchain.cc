@@ -1,0 +1,233 @@
+#include "chain/blockchain.h"
+
+#include <mutex>
+
+#include "chain/address_index.h"
+#include "chain/block_filter.h"
+#include "chain/chain_update.h"
+#include "chain/chain_work.h"
+#include "consensus/lwma.h"
+#include "primitives/coinbase.h"
+#include "primitives/merkle.h"
+#include "storage/keys.h"
+#include "util/clock.h"
+#include "util/hex.h"
+
+namespace dvnt::chain {
+
+using primitives::Block;
+using primitives::BlockHeader;
+
+namespace {
+
+// The retarget looks at 60 solve times, so 61 headers; heights up to 60 use the limit.
+constexpr int kRetargetHeaders = 61;
+constexpr uint64_t kFirstRetargetHeight = 61;
+
+}  // namespace
+
+Block GenesisBlock(const ChainParams& params) {
+  primitives::Transaction coinbase;
+  coinbase.Version = 1;
+  primitives::TxInput in;
+  in.PreviousOutput = {Hash{}, 0xFFFFFFFF};
+  in.ScriptSig.assign(primitives::kGenesisCoinbaseMessage.begin(),
+                      primitives::kGenesisCoinbaseMessage.end());
+  in.Sequence = 0xFFFFFFFF;
+  coinbase.Inputs.push_back(std::move(in));
+  coinbase.Outputs.push_back({params.InitialReward, params.GenesisScript()});
+  coinbase.LockTime = 0;
+
+  Block block;
+  block.Txs.push_back(std::make_shared<const primitives::Transaction>(std::move(coinbase)));
+  block.Header.Version = 1;
+  block.Header.MerkleRoot = primitives::CalcMerkleRoot(block.Txs);
+  block.Header.Timestamp = params.GenesisTimestamp;
+  block.Header.Bits = params.GenesisBits;
+  block.Header.Nonce = 0;
+  block.Header.Height = 0;
+  return block;
+}
+
+void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash& hash,
+                           std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
+                           const mpz_class& chainWork) {
+  namespace keys = storage::keys;
+  batch.Put(keys::Block(hash), block.Header.Serialize());
+  Bytes txs;
+  txs.reserve(primitives::TransactionsSize(block.Txs));
+  primitives::SerializeTransactionsTo(txs, block.Txs);
+  batch.Put(keys::BlockTxs(hash), txs);
+  batch.Put(keys::Height(block.Header.Height), hash);
+  Bytes filter = BuildBlockFilter(block, spentScripts);
+  batch.Put(keys::FilterHeader(hash), FilterHeader(FilterHash(filter), prevFilterHeader));
+  batch.Put(keys::Filter(hash), filter);
+  putChainWork(batch, chainWork, hash);
+  indexBlockTransactions(batch, block, hash);
+  indexBlockAddresses(batch, block);
+}
+
+Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params,
+                                                              storage::DB& db) {
+  std::unique_ptr<Blockchain> chain(new Blockchain(params, db));
+  auto tip = db.Get(storage::keys::Tip());
+  if (!tip) {
+    if (!Is(tip.error(), storage::ErrKeyNotFound)) {
+      return Fail(Error::Wrap("read tip hash", tip.error()));
+    }
+    Block genesis = GenesisBlock(params);
+    if (auto st = chain->writeGenesis(genesis); !st) {
+      return Fail(Error::Wrap("write genesis block", st.error()));
+    }
+    chain->tip_ = genesis.Header;
+    chain->height_ = 0;
+    params.GenesisHash = genesis.Header.Hash();
+    return chain;
+  }
+  if (tip->size() != 32) return Failf("invalid tip hash length: {}", tip->size());
+  auto header = chain->GetBlockHeader(ToArray<32>(tip->data()));
+  if (!header) return Fail(Error::Wrap("load tip header", header.error()));
+  chain->tip_ = *header;
+  chain->height_ = header->Height;
+  if (auto genesis_hash = db.Get(storage::keys::Height(0));
+      genesis_hash && genesis_hash->size() == 32) {
+    params.GenesisHash = ToArray<32>(genesis_hash->data());
+  }
+  return chain;
+}
+
+// The genesis block's records, its tip and its outputs go into one batch, so that a crash can
+// never leave a recorded tip whose outputs were not applied.
+Status Blockchain::writeGenesis(const Block& genesis) {
+  Hash hash = genesis.Header.Hash();
+  storage::Batch batch = db_.NewBatch();
+  queueMainChainRecords(batch, genesis, hash, {}, Hash{}, compactWork(params_.GenesisBits));
+  batch.Put(storage::keys::Tip(), hash);
+  utxoSet_.QueueApply(batch, genesis);
+  return batch.Write();
+}
+
+uint64_t Blockchain::BestHeight() const {
+  std::shared_lock lock(mu_);
+  return height_;
+}
+
+Hash Blockchain::BestHash() const {
+  std::shared_lock lock(mu_);
+  return tip_.Hash();
+}
+
+BlockHeader Blockchain::BestHeader() const {
+  std::shared_lock lock(mu_);
+  return tip_;
+}
+
+Result<BlockHeader> Blockchain::readHeader(storage::DB& db, const Hash& hash) {
+  auto data = db.Get(storage::keys::Block(hash));
+  if (!data) return Fail(Error::Wrapf(data.error(), "get block header {}", util::ToHex(hash)));
+  return primitives::DeserializeBlockHeader(*data);
+}
+
+Result<BlockHeader> Blockchain::GetBlockHeader(const Hash& hash) const {
+  return readHeader(db_, hash);
+}
+
+mpz_class Blockchain::ChainWork(const Hash& hash) const {
+  std::shared_lock lock(mu_);
+  return getChainWork(db_, hash);
+}
+
+Result<Block> Blockchain::getBlockLocked(const Hash& hash) const {
+  auto header_data = db_.Get(storage::keys::Block(hash));
+  if (!header_data) return Fail(header_data.error());
+  auto header = primitives::DeserializeBlockHeader(*header_data);
+  if (!header) return Fail(header.error());
+  auto txs_data = db_.Get(storage::keys::BlockTxs(hash));
+  if (!txs_data) return Fail(txs_data.error());
+  auto txs = primitives::DeserializeTransactions(*txs_data);
+  if (!txs) return Fail(txs.error());
+  return Block{*header, std::move(*txs)};
+}
+
+Result<Block> Blockchain::GetBlock(const Hash& hash) const {
+  auto header_data = db_.Get(storage::keys::Block(hash));
+  if (!header_data) {
+    return Fail(Error::Wrapf(header_data.error(), "get block header {}", util::ToHex(hash)));
+  }
+  auto header = primitives::DeserializeBlockHeader(*header_data);
+  if (!header) return Fail(Error::Wrap("deserialize block header", header.error()));
+  auto txs_data = db_.Get(storage::keys::BlockTxs(hash));
+  if (!txs_data) {
+    return Fail(Error::Wrapf(txs_data.error(), "get block txs {}", util::ToHex(hash)));
+  }
+  auto txs = primitives::DeserializeTransactions(*txs_data);
+  if (!txs) return Fail(Error::Wrap("deserialize block txs", txs.error()));
+  return Block{*header, std::move(*txs)};
+}
+
+Result<Hash> Blockchain::GetBlockHashAtHeight(uint64_t height) const {
+  auto data = db_.Get(storage::keys::Height(height));
+  if (!data) return Fail(Error::Wrapf(data.error(), "get block hash at height {}", height));
+  if (data->size() != 32) return Failf("invalid hash length {} at height {}", data->size(), height);
+  return ToArray<32>(data->data());
+}
+
+Result<std::vector<BlockHeader>> Blockchain::fetchPrevHeaderWindow(const BlockHeader* newest,
+                                                                   int count) const {
+  std::vector<BlockHeader> window;
+  if (newest == nullptr || count <= 0) return window;
+  window.reserve(static_cast<size_t>(count));
+  BlockHeader current = *newest;
+  while (true) {
+    window.push_back(current);
+    if (current.Height == 0 || window.size() == static_cast<size_t>(count)) break;
+    auto parent = GetBlockHeader(current.PreviousHash);
+    if (!parent) {
+      return Fail(Error::Wrapf(parent.error(), "walk prev from height {}", current.Height));
+    }
+    current = *parent;
+  }
+  std::reverse(window.begin(), window.end());
+  return window;
+}
+
+Result<uint32_t> Blockchain::calcExpectedBits(uint64_t height, const BlockHeader* parent,
+                                              int64_t timestamp) const {
+  if (height == 0) return params_.GenesisBits;
+  if (height < kFirstRetargetHeight) return params_.PowLimitBits;
+  if (params_.AllowMinDifficultyBlocks && parent != nullptr &&
+      timestamp > parent->Timestamp + 2 * params_.BlockTime) {
+    return params_.PowLimitBits;
+  }
+  auto window = fetchPrevHeaderWindow(parent, kRetargetHeaders);
+  if (!window) {
+    return Fail(Error::Wrapf(window.error(), "fetch lwma window at height {}", height));
+  }
+  return consensus::NextRequiredBitsLWMA(*window, params_.BlockTime, params_.PowLimitBits);
+}
+
+Result<uint32_t> Blockchain::CalcNextBits() const {
+  std::shared_lock lock(mu_);
+  if (params_.AllowMinDifficultyBlocks &&
+      util::UnixNow() > tip_.Timestamp + 2 * params_.BlockTime) {
+    return params_.PowLimitBits;
+  }
+  if (height_ < kFirstRetargetHeight - 1) return params_.PowLimitBits;
+  auto window = fetchPrevHeaderWindow(&tip_, kRetargetHeaders);
+  if (!window) return Fail(Error::Wrap("fetch lwma window", window.error()));
+  return consensus::NextRequiredBitsLWMA(*window, params_.BlockTime, params_.PowLimitBits);
+}
+
+Status Blockchain::ProcessBlock(const Block& block) {
+  return ProcessBlockAt(block, util::UnixNow());
+}
+
+Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
+  std::unique_lock lock(mu_);
+  ChainUpdate update(*this, now);
+  if (auto st = update.ProcessBlock(block); !st) return st;
+  if (auto st = update.Commit(); !st) return Fail(Error::Wrap("write block to storage", st.error()));
+  return {};
+}
+
+}  // namespace dvnt::chain

@@ -1,0 +1,104 @@
+// The chain object: owns the chain state (best header and height in memory, everything else in
+// the store) and its one reader-writer lock. Blocks enter only through block acceptance, which is
+// the only writer; the best-tip readers take the read lock; reads by hash or height take no lock
+// and see the store as committed. Created once at start-up and shared by reference.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include <gmpxx.h>
+
+#include "chain/params.h"
+#include "chain/utxo.h"
+#include "primitives/block.h"
+#include "storage/db.h"
+#include "util/error.h"
+
+namespace dvnt::chain {
+
+// The genesis block of the network: one coinbase paying InitialReward to GenesisScript(), with
+// the genesis message as its signature script. Never validated, and need not meet its own target.
+primitives::Block GenesisBlock(const ChainParams& params);
+
+class Blockchain {
+ public:
+  // Opens the chain stored in db, or creates it by writing the genesis block. Fills
+  // params.GenesisHash. params and db must outlive the chain.
+  static Result<std::unique_ptr<Blockchain>> NewBlockchain(ChainParams& params, storage::DB& db);
+
+  const ChainParams& params() const { return params_; }
+  UTXOSet& utxoSet() { return utxoSet_; }
+  const UTXOSet& utxoSet() const { return utxoSet_; }
+
+  // The best tip, under the read lock.
+  uint64_t BestHeight() const;
+  Hash BestHash() const;
+  primitives::BlockHeader BestHeader() const;
+
+  // Store reads without the lock. Errors wrap the store's (a missing block matches
+  // storage::ErrKeyNotFound). A height above the best height may find a block of a former branch.
+  Result<primitives::BlockHeader> GetBlockHeader(const Hash& hash) const;
+  Result<primitives::Block> GetBlock(const Hash& hash) const;
+  Result<Hash> GetBlockHashAtHeight(uint64_t height) const;
+
+  // The bits for the block that would extend the current tip (block templates), under the read
+  // lock; the minimum-difficulty rule compares with the wall clock.
+  Result<uint32_t> CalcNextBits() const;
+
+  // The one entry through which a block reaches the chain (peers, RPC, the miner). Holds the
+  // write lock for the whole call. Success means the block is now the best block, directly or
+  // after a reorganisation; any error means it is not (it may have been stored as a side-chain
+  // block). Everything that changes the main chain commits in one atomic batch, so a failure at
+  // any step leaves the store and the in-memory tip as they were. A missing ancestor shows as an
+  // error containing "get previous header", "does not extend current tip" or "is not tip+1".
+  Status ProcessBlock(const primitives::Block& block);
+  Status ProcessBlockAt(const primitives::Block& block, int64_t now);
+
+  // The stored cumulative work of the block (0 when none), under the read lock.
+  mpz_class ChainWork(const Hash& hash) const;
+
+  // --- For block acceptance and reorganisation, whose callers hold the lock. ---
+
+  // As GetBlock, but the store's and decoder's errors come back unwrapped.
+  Result<primitives::Block> getBlockLocked(const Hash& hash) const;
+
+  // Up to count headers ending with newest, oldest first: fewer only when the walk reaches the
+  // genesis block. An absent header or count <= 0 gives an empty list.
+  Result<std::vector<primitives::BlockHeader>> fetchPrevHeaderWindow(
+      const primitives::BlockHeader* newest, int count) const;
+
+  // The bits that a block at height with this parent (absent for height 0) and timestamp must
+  // carry.
+  Result<uint32_t> calcExpectedBits(uint64_t height, const primitives::BlockHeader* parent,
+                                    int64_t timestamp) const;
+
+ private:
+  Blockchain(ChainParams& params, storage::DB& db) : params_(params), db_(db), utxoSet_(db) {}
+
+  Status writeGenesis(const primitives::Block& genesis);
+  // Headers read through a view of the store (the chain's own, or a staged overlay).
+  static Result<primitives::BlockHeader> readHeader(storage::DB& db, const Hash& hash);
+
+  ChainParams& params_;
+  storage::DB& db_;
+  UTXOSet utxoSet_;
+  primitives::BlockHeader tip_;
+  uint64_t height_ = 0;
+  mutable std::shared_mutex mu_;
+
+  friend class ChainUpdate;
+};
+
+// Queues the records of a block joining the main chain into one batch: "b/", "bx/", "h/" at its
+// height, "cf/" and "ch/" (filter over its outputs and spentScripts, chained from
+// prevFilterHeader), "cw/", one "tx/" per transaction and the "ai/" entries.
+void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block,
+                           const Hash& hash, std::span<const Bytes> spentScripts,
+                           const Hash& prevFilterHeader, const mpz_class& chainWork);
+
+}  // namespace dvnt::chain

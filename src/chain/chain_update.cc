@@ -1,0 +1,310 @@
+#include "chain/chain_update.h"
+
+#include <unordered_set>
+
+#include "chain/block_filter.h"
+#include "chain/chain_work.h"
+#include "chain/validation.h"
+#include "consensus/median_time.h"
+#include "consensus/pow.h"
+#include "storage/keys.h"
+#include "util/hex.h"
+
+namespace dvnt::chain {
+
+using primitives::Block;
+using primitives::BlockHeader;
+using util::ToHex;
+
+namespace {
+
+constexpr int kMedianTimeWindow = 11;
+
+std::string WorkText(const mpz_class& work) { return work.get_str(10); }
+
+}  // namespace
+
+ChainUpdate::ChainUpdate(Blockchain& chain, int64_t now)
+    : chain_(chain),
+      store_(chain.db_),
+      view_(chain.db_),
+      utxos_(view_),
+      now_(now),
+      tip_(chain.tip_),
+      height_(chain.height_),
+      originalTip_(chain.tip_) {}
+
+Status ChainUpdate::ProcessBlock(const Block& block) {
+  const Hash hash = block.Header.Hash();
+  if (auto has = store_.Has(storage::keys::Block(hash)); has && *has) {
+    return Failf("block {} already exists", ToHex(hash));
+  }
+  if (block.Header.Height == 0) {
+    return Failf("block {} has height 0: only the genesis block stands at height 0", ToHex(hash));
+  }
+  const Hash tip_hash = tip_.Hash();
+  if (block.Header.PreviousHash != tip_hash) {
+    if (block.Header.PreviousHash == tip_.PreviousHash && block.Header.Height == height_) {
+      return handleSiblingBlock(block, hash);
+    }
+    if (!Blockchain::readHeader(store_, block.Header.PreviousHash)) {
+      return Failf("block does not extend current tip (parent={} tip={})",
+                   ToHex(block.Header.PreviousHash), ToHex(tip_hash));
+    }
+    return handleDeeperFork(block, hash);
+  }
+  if (block.Header.Height != height_ + 1) {
+    return Failf("block height {} is not tip+1 (tip={})", block.Header.Height, height_);
+  }
+  return connectBlock(block, hash, Wording::kProcessBlock);
+}
+
+Status ChainUpdate::applyLocked(const Block& block) {
+  return connectBlock(block, block.Header.Hash(), Wording::kApplyLocked);
+}
+
+Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording wording) {
+  const bool pb = wording == Wording::kProcessBlock;
+  const BlockHeader& h = block.Header;
+
+  auto parent = Blockchain::readHeader(view_, h.PreviousHash);
+  if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
+
+  auto expected = chain_.calcExpectedBits(h.Height, &*parent, h.Timestamp);
+  if (!expected) return Fail(Error::Wrap("calc expected bits", expected.error()));
+  if (h.Bits != *expected) {
+    if (pb) {
+      return Failf("block bits {:08x} does not match expected {:08x} at height {}", h.Bits,
+                   *expected, h.Height);
+    }
+    return Failf("block bits {:08x} does not match expected {:08x}", h.Bits, *expected);
+  }
+
+  if (h.Height > 0) {
+    auto window = chain_.fetchPrevHeaderWindow(&*parent, kMedianTimeWindow);
+    if (!window) {
+      return Fail(pb ? Error::Wrap("fetch mtp window", window.error()) : window.error());
+    }
+    int64_t mtp = consensus::CalcMedianTimePast(*window);
+    if (h.Timestamp <= mtp) {
+      if (pb) return Failf("block timestamp {} not greater than median-time-past {}", h.Timestamp, mtp);
+      return Failf("block timestamp {} not greater than mtp {}", h.Timestamp, mtp);
+    }
+  }
+
+  if (auto st = ValidateBlockAt(block, &*parent, utxos_, chain_.params_, now_); !st) {
+    return Fail(Error::Wrap(pb ? "block validation failed" : "block validation", st.error()));
+  }
+
+  // The scripts of the outputs this block spends, for its filter. The overlay already holds them
+  // from validation, so this reads nothing from the store.
+  std::vector<Bytes> spent_scripts;
+  for (const auto& tx : block.Txs) {
+    if (tx->IsCoinbase()) continue;
+    for (const auto& in : tx->Inputs) {
+      if (auto utxo = utxos_.Get(in.PreviousOutput)) spent_scripts.push_back(std::move(utxo->Script));
+    }
+  }
+  Hash prev_filter_header{};
+  if (auto ch = view_.Get(storage::keys::FilterHeader(h.PreviousHash)); ch && ch->size() == 32) {
+    prev_filter_header = ToArray<32>(ch->data());
+  }
+  mpz_class work = getChainWork(view_, h.PreviousHash) + compactWork(h.Bits);
+
+  storage::Batch batch = view_.NewBatch();
+  queueMainChainRecords(batch, block, hash, spent_scripts, prev_filter_header, work);
+  batch.Put(storage::keys::Tip(), hash);
+  utxos_.QueueApply(batch, block);
+  if (auto st = batch.Write(); !st) {
+    return Fail(Error::Wrap(pb ? "write block to storage" : "write block", st.error()));
+  }
+  tip_ = h;
+  height_ = h.Height;
+  return {};
+}
+
+Status ChainUpdate::storeSideChainBlockLocked(const Block& block, const Hash& hash) {
+  storage::Batch batch = store_.NewBatch();
+  batch.Put(storage::keys::Block(hash), block.Header.Serialize());
+  Bytes txs;
+  txs.reserve(primitives::TransactionsSize(block.Txs));
+  primitives::SerializeTransactionsTo(txs, block.Txs);
+  batch.Put(storage::keys::BlockTxs(hash), txs);
+  return batch.Write();
+}
+
+Status ChainUpdate::revertTip(const Block& block) {
+  if (auto st = utxos_.Revert(block); !st) return st;
+  auto parent = Blockchain::readHeader(view_, block.Header.PreviousHash);
+  if (!parent) return Fail(parent.error());
+  tip_ = *parent;
+  height_ = parent->Height;
+  return {};
+}
+
+void ChainUpdate::rollbackReorg() {
+  view_.Discard();
+  tip_ = originalTip_;
+  height_ = originalTip_.Height;
+}
+
+Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
+  if (auto st = storeSideChainBlockLocked(block, hash); !st) {
+    return Fail(Error::Wrap("store side-chain block", st.error()));
+  }
+  mpz_class challenger = compactWork(block.Header.Bits);
+  mpz_class current = compactWork(tip_.Bits);
+  if (challenger <= current) {
+    return Failf("sibling fork ignored: challenger {} work {} ≤ tip {} work {}", ToHex(hash),
+                 WorkText(challenger), ToHex(tip_.Hash()), WorkText(current));
+  }
+  auto tip_block = chain_.getBlockLocked(tip_.Hash());
+  if (!tip_block) return Fail(Error::Wrap("reorg: load current tip", tip_block.error()));
+  if (auto st = utxos_.Revert(*tip_block); !st) {
+    rollbackReorg();
+    return Fail(Error::Wrap("reorg: revert current tip", st.error()));
+  }
+  auto parent = Blockchain::readHeader(view_, tip_.PreviousHash);
+  if (!parent) {
+    rollbackReorg();
+    return Fail(Error::Wrap("reorg: load parent header", parent.error()));
+  }
+  tip_ = *parent;
+  height_ = parent->Height;
+  if (auto st = applyLocked(block); !st) {
+    rollbackReorg();
+    return Fail(Error::Wrap("reorg: challenger rejected, original tip restored", st.error()));
+  }
+  return {};
+}
+
+Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
+  if (!consensus::HashMeetsDifficulty(block.Header.Bits, hash)) {
+    return Failf("deeper fork: PoW check failed for {}", ToHex(hash));
+  }
+  if (auto st = storeSideChainBlockLocked(block, hash); !st) {
+    return Fail(Error::Wrap("deeper fork: store block", st.error()));
+  }
+  auto branch_work = computeBranchChainWork(hash);
+  if (!branch_work) return Fail(Error::Wrap("deeper fork: chainwork", branch_work.error()));
+  {
+    storage::Batch batch = store_.NewBatch();
+    putChainWork(batch, *branch_work, hash);
+    if (auto st = batch.Write(); !st) {
+      return Fail(Error::Wrap("deeper fork: persist chainwork", st.error()));
+    }
+  }
+  const Hash tip_hash = tip_.Hash();
+  mpz_class main_work = getChainWork(store_, tip_hash);
+  if (main_work == 0) {
+    if (auto computed = computeBranchChainWork(tip_hash)) {
+      main_work = *computed;
+      storage::Batch batch = store_.NewBatch();
+      putChainWork(batch, main_work, tip_hash);
+      (void)batch.Write();
+    }
+  }
+  if (*branch_work > main_work) return reorgToSideBranch(hash);
+  return Failf("deeper fork stored: branch work {} ≤ main work {}", WorkText(*branch_work),
+               WorkText(main_work));
+}
+
+Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
+  auto ancestry = findCommonAncestor(tip_.Hash(), sideTip);
+  if (!ancestry) return Fail(Error::Wrap("reorg: common ancestor", ancestry.error()));
+
+  for (auto it = ancestry->mainBranch.rbegin(); it != ancestry->mainBranch.rend(); ++it) {
+    auto main_block = chain_.getBlockLocked(*it);
+    if (!main_block) {
+      rollbackReorg();
+      return Fail(Error::Wrapf(main_block.error(), "reorg: load main block {}", ToHex(*it)));
+    }
+    if (auto st = utxos_.Revert(*main_block); !st) {
+      rollbackReorg();
+      return Fail(Error::Wrapf(st.error(), "reorg: revert {}", ToHex(*it)));
+    }
+  }
+  auto ancestor = Blockchain::readHeader(view_, ancestry->ancestor);
+  if (!ancestor) {
+    rollbackReorg();
+    return Fail(Error::Wrap("reorg: load ancestor header", ancestor.error()));
+  }
+  tip_ = *ancestor;
+  height_ = ancestor->Height;
+
+  for (const Hash& side_hash : ancestry->sideBranch) {
+    auto side_block = chain_.getBlockLocked(side_hash);
+    if (!side_block) {
+      rollbackReorg();
+      return Fail(Error::Wrapf(side_block.error(), "reorg: load side block {}", ToHex(side_hash)));
+    }
+    if (auto st = applyLocked(*side_block); !st) {
+      rollbackReorg();
+      return Fail(Error::Wrapf(st.error(), "reorg: apply side block {}", ToHex(side_hash)));
+    }
+  }
+  return {};
+}
+
+Result<mpz_class> ChainUpdate::computeBranchChainWork(const Hash& hash) {
+  mpz_class sum = 0;
+  Hash cur = hash;
+  while (true) {
+    mpz_class stored = getChainWork(store_, cur);
+    if (stored > 0) return sum + stored;
+    auto header = Blockchain::readHeader(store_, cur);
+    if (!header) return Fail(Error::Wrapf(header.error(), "walk back at {}", ToHex(cur)));
+    sum += compactWork(header->Bits);
+    if (header->Height == 0) return sum;
+    cur = header->PreviousHash;
+  }
+}
+
+// A block is on the main chain exactly when the height index at its height names it and that
+// height is not above the tip: every main-chain height has its entry. So the walk from the side
+// tip stops at the first main-chain block without walking the main chain down to genesis.
+Result<ChainUpdate::Ancestry> ChainUpdate::findCommonAncestor(const Hash& mainTip,
+                                                              const Hash& sideTip) {
+  auto main_tip = Blockchain::readHeader(view_, mainTip);
+  if (!main_tip) return Fail(Error::Wrapf(main_tip.error(), "main walk at {}", ToHex(mainTip)));
+  auto on_main = [&](const BlockHeader& header, const Hash& hash) {
+    if (header.Height > main_tip->Height) return false;
+    auto at = view_.Get(storage::keys::Height(header.Height));
+    return at && at->size() == 32 && ToArray<32>(at->data()) == hash;
+  };
+
+  Ancestry result;
+  Hash cur = sideTip;
+  while (true) {
+    auto header = Blockchain::readHeader(view_, cur);
+    if (!header) return Fail(Error::Wrapf(header.error(), "side walk at {}", ToHex(cur)));
+    if (on_main(*header, cur)) break;
+    result.sideBranch.insert(result.sideBranch.begin(), cur);
+    if (header->Height == 0) {
+      return Failf("no common ancestor: side chain reaches genesis without meeting main");
+    }
+    cur = header->PreviousHash;
+  }
+  result.ancestor = cur;
+
+  Hash walk = mainTip;
+  while (walk != result.ancestor) {
+    auto header = Blockchain::readHeader(view_, walk);
+    if (!header) return Fail(Error::Wrapf(header.error(), "main walk at {}", ToHex(walk)));
+    result.mainBranch.insert(result.mainBranch.begin(), walk);
+    if (header->Height == 0) {
+      return Failf("no common ancestor: side chain reaches genesis without meeting main");
+    }
+    walk = header->PreviousHash;
+  }
+  return result;
+}
+
+Status ChainUpdate::Commit() {
+  if (auto st = view_.Commit(); !st) return st;
+  chain_.tip_ = tip_;
+  chain_.height_ = height_;
+  return {};
+}
+
+}  // namespace dvnt::chain

@@ -1,0 +1,67 @@
+// One run of block acceptance, including fork handling and reorganisation. It works on a staged
+// view of the store (an OverlayDB) and on a working copy of the tip, and publishes both only when
+// every step has succeeded: the main chain changes in one atomic commit, and a failure anywhere
+// leaves the store's main chain, its UTXO set and the in-memory tip exactly as they were.
+//
+// Side-chain blocks and their chain work are written straight to the store, since they are kept
+// whatever the outcome. Used only by Blockchain::ProcessBlock, under the chain's write lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <gmpxx.h>
+
+#include "chain/blockchain.h"
+#include "chain/utxo.h"
+#include "primitives/block.h"
+#include "storage/overlay_db.h"
+#include "util/error.h"
+
+namespace dvnt::chain {
+
+class ChainUpdate {
+ public:
+  ChainUpdate(Blockchain& chain, int64_t now);
+
+  // Decides where the block belongs and stages the resulting main-chain change.
+  Status ProcessBlock(const primitives::Block& block);
+  // Writes the staged change in one batch, then moves the chain's in-memory tip.
+  Status Commit();
+
+  // Exposed for tests of the fork machinery.
+  struct Ancestry {
+    std::vector<Hash> mainBranch;  // ascending height, ancestor excluded, main tip included
+    std::vector<Hash> sideBranch;  // ascending height, ancestor excluded, side tip included
+    Hash ancestor{};
+  };
+  Result<Ancestry> findCommonAncestor(const Hash& mainTip, const Hash& sideTip);
+  Result<mpz_class> computeBranchChainWork(const Hash& hash);
+
+ private:
+  // Which caller's wording the connect step uses.
+  enum class Wording { kProcessBlock, kApplyLocked };
+
+  // Validates the block on top of the working tip and stages every record of a connected block.
+  Status connectBlock(const primitives::Block& block, const Hash& hash, Wording wording);
+  Status applyLocked(const primitives::Block& block);
+  Status handleSiblingBlock(const primitives::Block& block, const Hash& hash);
+  Status handleDeeperFork(const primitives::Block& block, const Hash& hash);
+  Status reorgToSideBranch(const Hash& sideTip);
+  // Puts the main chain back as it was before this update: drops every staged change.
+  void rollbackReorg();
+  Status storeSideChainBlockLocked(const primitives::Block& block, const Hash& hash);
+  // Disconnects the working tip block from the staged UTXO set and steps the tip to its parent.
+  Status revertTip(const primitives::Block& block);
+
+  Blockchain& chain_;
+  storage::DB& store_;  // the real store, for records kept whatever the outcome
+  storage::OverlayDB view_;
+  UTXOSet utxos_;  // over view_
+  int64_t now_;
+  primitives::BlockHeader tip_;  // working copy
+  uint64_t height_;
+  const primitives::BlockHeader originalTip_;
+};
+
+}  // namespace dvnt::chain

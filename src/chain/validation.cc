@@ -1,0 +1,229 @@
+#include "chain/validation.h"
+
+#include <set>
+#include <vector>
+
+#include "chain/script.h"
+#include "chain/sighash.h"
+#include "consensus/pow.h"
+#include "primitives/merkle.h"
+#include "util/clock.h"
+#include "util/hex.h"
+
+namespace dvnt::chain {
+
+using primitives::Block;
+using primitives::BlockHeader;
+using primitives::OutPoint;
+using primitives::Transaction;
+using util::ToHex;
+
+namespace {
+
+constexpr int64_t kMaxFutureSeconds = 7200;
+constexpr uint64_t kCoinbaseMaturity = 100;
+constexpr uint32_t kSequenceDisableFlag = 0x80000000;  // relative lock off
+constexpr uint32_t kSequenceTypeFlag = 0x00400000;     // time form: not enforced
+constexpr uint32_t kSequenceHeightMask = 0x0000FFFF;
+
+bool HasAdminFeeOutput(const Transaction& tx, const Bytes& adminScript, int64_t fee) {
+  for (const auto& out : tx.Outputs) {
+    if (out.Value >= fee && out.ScriptPubKey == adminScript) return true;
+  }
+  return false;
+}
+
+// Signed 64-bit addition that wraps instead of overflowing.
+int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+int64_t BlockSubsidy(uint64_t height, const ChainParams& params) {
+  uint64_t halvings = height / params.HalvingInterval;
+  if (halvings >= 64) return 0;
+  return params.InitialReward >> halvings;
+}
+
+Status ValidateBlockHeader(const Block& block, const BlockHeader* prevHeader,
+                           const ChainParams& params) {
+  return ValidateBlockHeaderAt(block, prevHeader, params, util::UnixNow());
+}
+
+Status ValidateBlockHeaderAt(const Block& block, const BlockHeader* prevHeader,
+                             const ChainParams& /*params*/, int64_t now) {
+  const BlockHeader& h = block.Header;
+  Hash hash = h.Hash();
+  if (!consensus::HashMeetsDifficulty(h.Bits, hash)) {
+    return Failf("block hash {} does not meet difficulty target (bits: {:08x})", ToHex(hash),
+                 h.Bits);
+  }
+  if (h.Height == 0) {
+    if (h.PreviousHash != Hash{}) return Failf("genesis block must have zero previous hash");
+    return {};
+  }
+  if (prevHeader == nullptr) return Failf("previous header required for non-genesis block");
+  if (h.Height != prevHeader->Height + 1) {
+    return Failf("invalid block height: expected {}, got {}", prevHeader->Height + 1, h.Height);
+  }
+  Hash prev_hash = prevHeader->Hash();
+  if (h.PreviousHash != prev_hash) {
+    return Failf("block previous hash mismatch: expected {}, got {}", ToHex(prev_hash),
+                 ToHex(h.PreviousHash));
+  }
+  if (h.Timestamp > now + kMaxFutureSeconds) {
+    return Failf("block timestamp {} is too far in the future (now: {})", h.Timestamp, now);
+  }
+  if (h.Timestamp <= prevHeader->Timestamp) {
+    return Failf("block timestamp {} is not greater than previous block timestamp {}", h.Timestamp,
+                 prevHeader->Timestamp);
+  }
+  return {};
+}
+
+Status ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UTXOLookup& utxos,
+                     const ChainParams& params) {
+  return ValidateBlockAt(block, prevHeader, utxos, params, util::UnixNow());
+}
+
+Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOLookup& utxos,
+                       const ChainParams& params, int64_t now) {
+  if (auto st = ValidateBlockHeaderAt(block, prevHeader, params, now); !st) {
+    return Fail(Error::Wrap("invalid block header", st.error()));
+  }
+  const uint64_t height = block.Header.Height;
+  if (block.Txs.empty()) return Failf("block has no transactions");
+  if (params.MaxBlockWeight > 0) {
+    size_t weight = block.Weight();
+    if (weight > static_cast<uint64_t>(params.MaxBlockWeight)) {
+      return Failf("block weight {} exceeds maximum {}", weight, params.MaxBlockWeight);
+    }
+  }
+  const Transaction& coinbase = *block.Txs[0];
+  if (!coinbase.IsCoinbase()) return Failf("first transaction is not a coinbase");
+  for (size_t i = 1; i < block.Txs.size(); ++i) {
+    if (block.Txs[i]->IsCoinbase()) {
+      return Failf("transaction {} is a coinbase but is not the first transaction", i);
+    }
+  }
+  Hash merkle = primitives::CalcMerkleRoot(block.Txs);
+  if (merkle != block.Header.MerkleRoot) {
+    return Failf("merkle root mismatch: header has {}, computed {}",
+                 ToHex(block.Header.MerkleRoot), ToHex(merkle));
+  }
+
+  // The claim is summed exactly and no output may be negative: a negative output would let
+  // another output of the same coinbase create coins beyond the subsidy.
+  __extension__ __int128 claimed = 0;
+  for (size_t k = 0; k < coinbase.Outputs.size(); ++k) {
+    int64_t value = coinbase.Outputs[k].Value;
+    if (value < 0) return Failf("coinbase output {} has negative value {}", k, value);
+    claimed += value;
+  }
+  int64_t subsidy = BlockSubsidy(height, params);
+  if (claimed > subsidy) {
+    return Failf("coinbase output {} exceeds maximum reward {} at height {}",
+                 static_cast<uint64_t>(claimed > INT64_MAX ? INT64_MAX : claimed), subsidy,
+                 height);
+  }
+
+  if (height > 0) {
+    auto commitment = primitives::ExtractWitnessCommitment(block.Txs[0]);
+    if (!commitment) return Failf("coinbase missing required witness commitment output");
+    Hash want = primitives::ComputeWitnessCommitment(block.Txs);
+    if (*commitment != want) {
+      return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment),
+                   ToHex(want));
+    }
+    Bytes admin = params.AdminScript();
+    if (!admin.empty() && !HasAdminFeeOutput(coinbase, admin, params.AdminFeeAtoms)) {
+      return Failf("coinbase missing required admin fee output of {} atoms to {}",
+                   params.AdminFeeAtoms, params.AdminAddress);
+    }
+  }
+
+  std::set<OutPoint, decltype([](const OutPoint& a, const OutPoint& b) {
+             return a.Index != b.Index ? a.Index < b.Index : a.TxID < b.TxID;
+           })>
+      spent;
+  for (size_t i = 1; i < block.Txs.size(); ++i) {
+    const Transaction& tx = *block.Txs[i];
+    for (const auto& in : tx.Inputs) {
+      if (!spent.insert(in.PreviousOutput).second) {
+        return Failf("transaction {} double-spends output within block", ToHex(tx.TxID()));
+      }
+    }
+    if (auto st = ValidateTx(tx, utxos, height, params); !st) {
+      return Fail(Error::Wrapf(st.error(), "invalid transaction {}", ToHex(tx.TxID())));
+    }
+  }
+  return {};
+}
+
+Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                  const ChainParams& params) {
+  if (tx.Inputs.empty()) return Failf("transaction has no inputs");
+  if (tx.Outputs.empty()) return Failf("transaction has no outputs");
+  int64_t output_sum = 0;
+  for (size_t k = 0; k < tx.Outputs.size(); ++k) {
+    int64_t value = tx.Outputs[k].Value;
+    output_sum = WrappingAdd(output_sum, value);
+    if (value < 1) return Failf("output {} has non-positive value {}", k, value);
+    if (output_sum < 0) return Failf("output value overflow");
+  }
+  Bytes admin = params.AdminScript();
+  if (!admin.empty() && !HasAdminFeeOutput(tx, admin, params.AdminFeeAtoms)) {
+    return Failf("transaction missing required admin fee output of {} atoms to {}",
+                 params.AdminFeeAtoms, params.AdminAddress);
+  }
+
+  std::vector<Bytes> spent_scripts;
+  std::vector<int64_t> spent_values;
+  spent_scripts.reserve(tx.Inputs.size());
+  spent_values.reserve(tx.Inputs.size());
+  int64_t input_sum = 0;
+  const bool relative_locks = tx.Version >= 2;
+  for (size_t j = 0; j < tx.Inputs.size(); ++j) {
+    const auto& in = tx.Inputs[j];
+    auto utxo = utxos.Get(in.PreviousOutput);
+    if (!utxo) {
+      return Failf("input {} references non-existent UTXO {}:{}", j,
+                   ToHex(in.PreviousOutput.TxID), in.PreviousOutput.Index);
+    }
+    if (utxo->IsCoinbase && height - utxo->Height < kCoinbaseMaturity) {
+      return Failf("input {} spends immature coinbase output (height {}, current {})", j,
+                   utxo->Height, height);
+    }
+    if (relative_locks && (in.Sequence & kSequenceDisableFlag) == 0 &&
+        (in.Sequence & kSequenceTypeFlag) == 0) {
+      uint64_t needed = in.Sequence & kSequenceHeightMask;
+      if (height < utxo->Height + needed) {
+        return Failf(
+            "input {}: BIP-68 relative timelock not satisfied: prevout confirmed at height {}, "
+            "needs {} confirmations, current height {}",
+            j, utxo->Height, needed, height);
+      }
+    }
+    input_sum = WrappingAdd(input_sum, utxo->Value);
+    if (input_sum < 0) return Failf("input value overflow");
+    spent_scripts.push_back(std::move(utxo->Script));
+    spent_values.push_back(utxo->Value);
+  }
+
+  std::vector<ByteView> script_views(spent_scripts.begin(), spent_scripts.end());
+  SigHashCache cache(tx);
+  for (size_t k = 0; k < tx.Inputs.size(); ++k) {
+    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, spent_scripts[k], tx, k, spent_values[k],
+                                script_views, spent_values, params.Net, &cache);
+        !st) {
+      return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
+    }
+  }
+  if (input_sum < output_sum) {
+    return Failf("input value {} less than output value {}", input_sum, output_sum);
+  }
+  return {};
+}
+
+}  // namespace dvnt::chain

@@ -1,0 +1,93 @@
+#include "storage/overlay_db.h"
+
+namespace dvnt::storage {
+namespace {
+
+bool StartsWith(const Bytes& key, ByteView prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+}  // namespace
+
+Status OverlayDB::Delete(ByteView key) {
+  staged_.insert_or_assign(Bytes(key.begin(), key.end()), std::nullopt);
+  return {};
+}
+
+Status OverlayDB::Put(ByteView key, ByteView value) {
+  staged_.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  return {};
+}
+
+Status OverlayDB::WriteBatch(const std::vector<batchOp>& ops) {
+  for (const batchOp& op : ops) {
+    if (op.del) {
+      staged_.insert_or_assign(op.key, std::nullopt);
+    } else {
+      staged_.insert_or_assign(op.key, op.value);
+    }
+  }
+  return {};
+}
+
+Result<Bytes> OverlayDB::Get(ByteView key) {
+  if (auto it = staged_.find(key); it != staged_.end()) {
+    if (!it->second) return Fail(ErrKeyNotFound);
+    return *it->second;
+  }
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (!it->second) return Fail(ErrKeyNotFound);
+    return *it->second;
+  }
+  auto value = base_.Get(key);
+  if (!value) {
+    if (!Is(value.error(), ErrKeyNotFound)) return value;  // not remembered: may be transient
+    cache_.emplace(Bytes(key.begin(), key.end()), std::nullopt);
+    return value;
+  }
+  cache_.emplace(Bytes(key.begin(), key.end()), *value);
+  return value;
+}
+
+Result<bool> OverlayDB::Has(ByteView key) {
+  auto value = Get(key);
+  if (value) return true;
+  if (Is(value.error(), ErrKeyNotFound)) return false;
+  return Fail(value.error());
+}
+
+Status OverlayDB::ForEachWithPrefix(ByteView prefix, const ScanFn& fn) {
+  // Merge the base's entries with the staged ones; staged entries win.
+  std::map<Bytes, Bytes> merged;
+  auto st = base_.ForEachWithPrefix(prefix, [&](ByteView k, ByteView v) -> Status {
+    merged.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    return {};
+  });
+  if (!st) return st;
+  for (auto it = staged_.lower_bound(prefix); it != staged_.end() && StartsWith(it->first, prefix);
+       ++it) {
+    if (it->second) {
+      merged.insert_or_assign(it->first, *it->second);
+    } else {
+      merged.erase(it->first);
+    }
+  }
+  for (const auto& [k, v] : merged) {
+    if (auto r = fn(k, v); !r) return r;
+  }
+  return {};
+}
+
+Status OverlayDB::Commit() {
+  std::vector<batchOp> ops;
+  ops.reserve(staged_.size());
+  for (auto& [key, value] : staged_) {
+    ops.push_back({key, value.value_or(Bytes{}), !value.has_value()});
+  }
+  if (auto st = base_.WriteBatch(ops); !st) return st;
+  staged_.clear();
+  cache_.clear();
+  return {};
+}
+
+}  // namespace dvnt::storage
