@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "consensus/compact.h"
-#include "crypto/hash.h"
+#include "crypto/keccak.h"
 
 namespace dvnt::consensus {
 namespace {
@@ -79,7 +79,7 @@ bool MineBlock(std::stop_token stop, primitives::BlockHeader& header,
     for (size_t i = 0; i < 8; ++i) {
       encoded[kNonceOffset + i] = static_cast<uint8_t>(nonce >> (8 * i));
     }
-    if (target.IsMetBy(crypto::DoubleSHA3256(encoded))) {
+    if (target.IsMetBy(crypto::DoubleSHA3256Header(encoded))) {
       header.Nonce = nonce;
       return true;
     }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crypto/hash.h"
+#include "crypto/keccak.h"
 
 namespace dvnt::primitives {
 namespace {
@@ -26,7 +26,7 @@ std::array<uint8_t, kHeaderSize> BlockHeader::Serialize() const {
   return out;
 }
 
-dvnt::Hash BlockHeader::Hash() const { return crypto::DoubleSHA3256(Serialize()); }
+dvnt::Hash BlockHeader::Hash() const { return crypto::DoubleSHA3256Header(Serialize()); }
 
 Result<BlockHeader> DeserializeBlockHeader(ByteView data) {
   if (data.size() < kHeaderSize) return Failf("data too short for deserialization");
