@@ -78,6 +78,29 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   std::filesystem::remove_all(data);
 }
 
+TEST(NodeProcessTest, SecondStartReopensTheSameChain) {
+  std::string data = MakeTempDir();
+  std::vector<std::string> first_logs, second_logs;
+  for (auto* logs : {&first_logs, &second_logs}) {
+    NodeProcess node({"--network=testnet", "--data-dir=" + data});
+    ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
+    node.Signal(SIGTERM);
+    ASSERT_EQ(node.Wait(60s), 0) << node.Stderr();
+    *logs = LogMessages(node.Stderr());
+  }
+  auto initialized = [](const std::vector<std::string>& logs) {
+    for (const auto& line : logs) {
+      if (line.rfind("Blockchain initialized: ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  std::string line = initialized(first_logs);
+  EXPECT_TRUE(line.rfind("Blockchain initialized: height=0 tip=", 0) == 0) << line;
+  EXPECT_EQ(line.size(), std::string("Blockchain initialized: height=0 tip=").size() + 64);
+  EXPECT_EQ(initialized(second_logs), line);
+  std::filesystem::remove_all(data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, NodeShutdownTest, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(NodeProcessTest, UnwritableDataDirIsFatal) {
