@@ -1,6 +1,6 @@
-// Proof-of-work hashing speed on one core: the nonce search as the miner runs it, beside a bare
-// loop of double SHA3-256 over a 96-byte buffer, the ceiling the search can approach. Both report
-// hashes per second.
+// Proof-of-work hashing speed on one core: the nonce search as the miner runs it, beside bare loops
+// of double SHA3-256 over a 96-byte buffer, through OpenSSL and through the header's own
+// single-block path that the search uses, its ceiling. All report hashes per second.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +11,7 @@
 
 #include "consensus/pow.h"
 #include "crypto/hash.h"
+#include "crypto/keccak.h"
 #include "primitives/block_header.h"
 
 namespace {
@@ -31,8 +32,8 @@ BlockHeader UnreachableHeader() {
 }
 
 // One search per iteration, stopped after about a second; the header's nonce on return is the
-// number of hashes done. With progress set (argument 1) the search also reads the clock per hash,
-// as the miner's does, and the first report stops it; without, another thread stops it.
+// number of hashes done. With progress set (argument 1) the search also watches the clock, as the
+// miner's does, and the first report stops it; without, another thread stops it.
 void BM_MineBlock(benchmark::State& state) {
   const bool with_progress = state.range(0) != 0;
   uint64_t hashes = 0;
@@ -62,17 +63,44 @@ BENCHMARK(BM_MineBlock)
     ->Unit(benchmark::kMillisecond);
 
 // The bare hash: a fresh nonce per iteration, nothing else.
-void BM_DoubleSHA3256(benchmark::State& state) {
+template <typename HashFn>
+void BareHashLoop(benchmark::State& state, HashFn hash) {
   std::array<uint8_t, dvnt::primitives::kHeaderSize> buffer = UnreachableHeader().Serialize();
   uint64_t nonce = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < 8; ++i) buffer[80 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    benchmark::DoNotOptimize(dvnt::crypto::DoubleSHA3256(buffer));
+    benchmark::DoNotOptimize(hash(buffer));
     ++nonce;
   }
   state.counters["hashes"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// Through OpenSSL's EVP interface, as the general-purpose hash functions go.
+void BM_DoubleSHA3256(benchmark::State& state) {
+  BareHashLoop(state, [](const auto& header) { return dvnt::crypto::DoubleSHA3256(header); });
+}
 BENCHMARK(BM_DoubleSHA3256);
+
+// The header's own path, in the fastest form this CPU runs, then in each form by name.
+void BM_DoubleSHA3256Header(benchmark::State& state) {
+  BareHashLoop(state, [](const auto& header) { return dvnt::crypto::DoubleSHA3256Header(header); });
+}
+BENCHMARK(BM_DoubleSHA3256Header);
+
+void BM_DoubleSHA3256HeaderForm(benchmark::State& state) {
+  const auto form = static_cast<dvnt::crypto::KeccakForm>(state.range(0));
+  if (!dvnt::crypto::KeccakFormAvailable(form)) {
+    state.SkipWithError("form not available on this CPU");
+    return;
+  }
+  BareHashLoop(state, [form](const auto& header) {
+    return dvnt::crypto::DoubleSHA3256Header(form, header);
+  });
+}
+BENCHMARK(BM_DoubleSHA3256HeaderForm)
+    ->ArgName("bmi")
+    ->Arg(static_cast<int64_t>(dvnt::crypto::KeccakForm::kBaseline))
+    ->Arg(static_cast<int64_t>(dvnt::crypto::KeccakForm::kBmi));
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kNonceOffset = 80;  // Nonce within the header encoding, 8 bytes little-endian
 constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Reading the clock after every hash costs about a twentieth of the hash rate; every 256 nonces
+// it costs nothing measurable and a report comes at most a fraction of a millisecond late.
+constexpr uint64_t kClockStride = 256;
 
 mpz_class HashToBig(const Hash& hash) {
   mpz_class value;
@@ -90,7 +93,7 @@ bool MineBlock(std::stop_token stop, primitives::BlockHeader& header,
       header.Nonce = 0;
       return false;
     }
-    if (report) {
+    if (report && nonce % kClockStride == 0) {
       const Clock::time_point now = Clock::now();
       if (now - last_report >= kProgressInterval) {
         header.Nonce = nonce;
