@@ -3,6 +3,10 @@
 
 DVNT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
+# Let ccache share results between checkouts of the tree (a fresh clone rebuilds from the cache).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$DVNT_ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 DVNT_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libssl-dev libsecp256k1-dev libgmp-dev librocksdb-dev
