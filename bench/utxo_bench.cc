@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <random>
 #include <vector>
@@ -34,6 +33,7 @@ constexpr int kSpendsPerBlock = 2000;
 // Revert has just written back into the memtable.
 constexpr int kSpendBlocks = 40;
 constexpr int64_t kValue = 5'000;
+static_assert(kSpendBlocks * kSpendsPerBlock <= kStoredOutputs);
 
 // A script per output, all distinct, of the common P2WPKH size.
 Bytes ScriptFor(uint32_t n) {
@@ -94,13 +94,15 @@ class StoredSet {
 
   UTXOSet& set() { return *set_; }
   const std::vector<OutPoint>& outpoints() const { return outpoints_; }
-  const Block& spendBlock(size_t i) const { return spendBlocks_[i % spendBlocks_.size()]; }
+  // The spend blocks in turn, continuing across benchmark runs.
+  const Block& nextSpendBlock() { return spendBlocks_[next_++ % spendBlocks_.size()]; }
 
  private:
   TempStore store_;
   std::unique_ptr<UTXOSet> set_;
   std::vector<OutPoint> outpoints_;
   std::vector<Block> spendBlocks_;
+  size_t next_ = 0;
 };
 
 // Built once per program and kept: benchmark runs of the same store share it. Apply and Revert
@@ -147,7 +149,7 @@ void BM_UTXOApply(benchmark::State& state) {
   StoredSet& stored = Stored(state.range(0) != 0);
   int64_t blocks = 0;
   for (auto _ : state) {
-    const Block& block = stored.spendBlock(static_cast<size_t>(blocks));
+    const Block& block = stored.nextSpendBlock();
     if (auto st = stored.set().Apply(block); !st) {
       state.SkipWithError(st.error().message().c_str());
       break;
@@ -170,7 +172,7 @@ void BM_UTXORevert(benchmark::State& state) {
   StoredSet& stored = Stored(state.range(0) != 0);
   int64_t blocks = 0;
   for (auto _ : state) {
-    const Block& block = stored.spendBlock(static_cast<size_t>(blocks));
+    const Block& block = stored.nextSpendBlock();
     state.PauseTiming();
     if (auto st = stored.set().Apply(block); !st) {
       state.ResumeTiming();
