@@ -2,9 +2,12 @@
 // crash may lose the latest commits, never part of one.
 #include <memory>
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
 #include "storage/db.h"
@@ -75,11 +78,13 @@ class RocksDB final : public DB {
   }
 
   Result<Bytes> Get(ByteView key) override {
-    std::string value;
-    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), ToSlice(key), &value);
+    rocksdb::PinnableSlice value;  // read in place: one copy, into the result
+    rocksdb::Status s =
+        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
     if (s.IsNotFound()) return Fail(ErrKeyNotFound);
     if (!s.ok()) return Fail(FromStatus(s));
-    return Bytes(value.begin(), value.end());
+    ByteView v = ToView(value);
+    return Bytes(v.begin(), v.end());
   }
 
   Result<bool> Has(ByteView key) override {
@@ -120,6 +125,12 @@ Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.info_log = std::make_shared<SilentLogger>();
+  // Point lookups of outputs dominate: a block cache that holds a useful part of the UTXO set,
+  // and bloom filters so that lookups of missing keys rarely touch a data block.
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(256 << 20);
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
   if (!s.ok()) return Fail(Error::Wrapf(FromStatus(s), "open store {}", dir));
