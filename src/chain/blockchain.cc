@@ -226,7 +226,8 @@ Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
   std::unique_lock lock(mu_);
   ChainUpdate update(*this, now);
   if (auto st = update.ProcessBlock(block); !st) return st;
-  if (auto st = update.Commit(); !st) return Fail(Error::Wrap("write block to storage", st.error()));
+  if (auto st = update.Commit(); !st)
+    return Fail(Error::Wrap("write block to storage", st.error()));
   return {};
 }
 

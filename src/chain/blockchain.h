@@ -4,14 +4,14 @@
 // and see the store as committed. Created once at start-up and shared by reference.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
-
-#include <gmpxx.h>
 
 #include "chain/params.h"
 #include "chain/utxo.h"
@@ -97,8 +97,8 @@ class Blockchain {
 // Queues the records of a block joining the main chain into one batch: "b/", "bx/", "h/" at its
 // height, "cf/" and "ch/" (filter over its outputs and spentScripts, chained from
 // prevFilterHeader), "cw/", one "tx/" per transaction and the "ai/" entries.
-void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block,
-                           const Hash& hash, std::span<const Bytes> spentScripts,
-                           const Hash& prevFilterHeader, const mpz_class& chainWork);
+void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block, const Hash& hash,
+                           std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
+                           const mpz_class& chainWork);
 
 }  // namespace dvnt::chain

@@ -87,7 +87,8 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     }
     int64_t mtp = consensus::CalcMedianTimePast(*window);
     if (h.Timestamp <= mtp) {
-      if (pb) return Failf("block timestamp {} not greater than median-time-past {}", h.Timestamp, mtp);
+      if (pb)
+        return Failf("block timestamp {} not greater than median-time-past {}", h.Timestamp, mtp);
       return Failf("block timestamp {} not greater than mtp {}", h.Timestamp, mtp);
     }
   }
@@ -102,7 +103,8 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   for (const auto& tx : block.Txs) {
     if (tx->IsCoinbase()) continue;
     for (const auto& in : tx->Inputs) {
-      if (auto utxo = utxos_.Get(in.PreviousOutput)) spent_scripts.push_back(std::move(utxo->Script));
+      if (auto utxo = utxos_.Get(in.PreviousOutput))
+        spent_scripts.push_back(std::move(utxo->Script));
     }
   }
   Hash prev_filter_header{};

@@ -7,10 +7,10 @@
 // whatever the outcome. Used only by Blockchain::ProcessBlock, under the chain's write lock.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gmpxx.h>
 
 #include "chain/blockchain.h"
 #include "chain/utxo.h"

@@ -3,9 +3,9 @@
 // stored under "cw/" + hash, in the same batch as its other records.
 #pragma once
 
-#include <cstdint>
-
 #include <gmpxx.h>
+
+#include <cstdint>
 
 #include "storage/db.h"
 #include "util/bytes.h"

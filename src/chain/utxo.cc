@@ -152,17 +152,16 @@ namespace {
 template <typename Fn>
 Status ScanP2PKH(storage::DB& db, const Hash20& pubKeyHash, Fn&& fn) {
   const Bytes script = primitives::P2PKHScript(pubKeyHash);
-  return db.ForEachWithPrefix(AsBytes(storage::keys::kUTXOPrefix),
-                              [&](ByteView, ByteView value) -> Status {
-                                // Cheap pre-check of the script length before decoding.
-                                if (value.size() < 48 ||
-                                    ReadLE<uint32_t>(&value[44]) != script.size()) {
-                                  return {};
-                                }
-                                auto utxo = DeserializeUTXO(value);
-                                if (utxo && utxo->Script == script) fn(std::move(*utxo));
-                                return {};
-                              });
+  return db.ForEachWithPrefix(
+      AsBytes(storage::keys::kUTXOPrefix), [&](ByteView, ByteView value) -> Status {
+        // Cheap pre-check of the script length before decoding.
+        if (value.size() < 48 || ReadLE<uint32_t>(&value[44]) != script.size()) {
+          return {};
+        }
+        auto utxo = DeserializeUTXO(value);
+        if (utxo && utxo->Script == script) fn(std::move(*utxo));
+        return {};
+      });
 }
 
 }  // namespace

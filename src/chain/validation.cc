@@ -109,8 +109,8 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
   }
   Hash merkle = primitives::CalcMerkleRoot(block.Txs);
   if (merkle != block.Header.MerkleRoot) {
-    return Failf("merkle root mismatch: header has {}, computed {}",
-                 ToHex(block.Header.MerkleRoot), ToHex(merkle));
+    return Failf("merkle root mismatch: header has {}, computed {}", ToHex(block.Header.MerkleRoot),
+                 ToHex(merkle));
   }
 
   // The claim is summed exactly and no output may be negative: a negative output would let
@@ -124,8 +124,7 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
   int64_t subsidy = BlockSubsidy(height, params);
   if (claimed > subsidy) {
     return Failf("coinbase output {} exceeds maximum reward {} at height {}",
-                 static_cast<uint64_t>(claimed > INT64_MAX ? INT64_MAX : claimed), subsidy,
-                 height);
+                 static_cast<uint64_t>(claimed > INT64_MAX ? INT64_MAX : claimed), subsidy, height);
   }
 
   if (height > 0) {
@@ -133,8 +132,7 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
     if (!commitment) return Failf("coinbase missing required witness commitment output");
     Hash want = primitives::ComputeWitnessCommitment(block.Txs);
     if (*commitment != want) {
-      return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment),
-                   ToHex(want));
+      return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment), ToHex(want));
     }
     Bytes admin = params.AdminScript();
     if (!admin.empty() && !HasAdminFeeOutput(coinbase, admin, params.AdminFeeAtoms)) {
@@ -188,8 +186,8 @@ Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t heigh
     const auto& in = tx.Inputs[j];
     auto utxo = utxos.Get(in.PreviousOutput);
     if (!utxo) {
-      return Failf("input {} references non-existent UTXO {}:{}", j,
-                   ToHex(in.PreviousOutput.TxID), in.PreviousOutput.Index);
+      return Failf("input {} references non-existent UTXO {}:{}", j, ToHex(in.PreviousOutput.TxID),
+                   in.PreviousOutput.Index);
     }
     if (utxo->IsCoinbase && height - utxo->Height < kCoinbaseMaturity) {
       return Failf("input {} spends immature coinbase output (height {}, current {})", j,

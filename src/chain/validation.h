@@ -16,8 +16,8 @@ int64_t BlockSubsidy(uint64_t height, const ChainParams& params);
 
 // Proof of work, height and parent link, and timestamp against the parent and the clock (at most
 // two hours ahead of now, Unix seconds). prevHeader is absent only for height 0.
-Status ValidateBlockHeader(const primitives::Block& block, const primitives::BlockHeader* prevHeader,
-                           const ChainParams& params);
+Status ValidateBlockHeader(const primitives::Block& block,
+                           const primitives::BlockHeader* prevHeader, const ChainParams& params);
 Status ValidateBlockHeaderAt(const primitives::Block& block,
                              const primitives::BlockHeader* prevHeader, const ChainParams& params,
                              int64_t now);

@@ -46,9 +46,10 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
   flags.Int("payout-threshold", &c.PayoutThresholdAtoms,
             "Sweep threshold in atoms (default 100_000_000_000 = 1000 DVNT). Ignored when "
             "--payout-addr is empty");
-  flags.String("heartbeat-url", &c.HeartbeatURL,
-               "Explorer endpoint that receives miner status pings. When empty no heartbeats are "
-               "sent. Auth uses the pubkey derived from --miner-key — no separate API token needed");
+  flags.String(
+      "heartbeat-url", &c.HeartbeatURL,
+      "Explorer endpoint that receives miner status pings. When empty no heartbeats are "
+      "sent. Auth uses the pubkey derived from --miner-key — no separate API token needed");
   flags.String("heartbeat-token", &extra.heartbeat_token,
                "Deprecated: ignored. The node now authenticates with its pubkey derived from "
                "--miner-key");

@@ -22,9 +22,9 @@ struct Config {
   bool Mine = false;
   std::string MinerKey;  // 64 hex digits; empty: a new key is generated
   std::vector<std::string> SeedPeers;
-  std::string LogLevel;  // accepted and stored; nothing reads it
-  int64_t MaxPeers = 0;  // 0 or less: the peer server's own limit
-  int64_t MaxMempool = 0;  // megabytes; accepted and stored; nothing reads it
+  std::string LogLevel;     // accepted and stored; nothing reads it
+  int64_t MaxPeers = 0;     // 0 or less: the peer server's own limit
+  int64_t MaxMempool = 0;   // megabytes; accepted and stored; nothing reads it
   int64_t MineThreads = 0;  // below 1: one thread
   bool GPU = false;
   std::string PayoutAddr;  // empty: no payout sweeper

@@ -100,14 +100,13 @@ void FlagSet::Bool(std::string name, bool* target, std::string help) {
 }
 
 void FlagSet::Int(std::string name, int64_t* target, std::string help) {
-  Define(std::move(name),
-         Flag{"int", std::move(help), *target == 0 ? "" : std::to_string(*target), false, false,
-              [target](std::string_view v) -> Status {
-                auto n = ParseInt(v);
-                if (!n) return Fail(n.error());
-                *target = *n;
-                return {};
-              }});
+  Define(std::move(name), Flag{"int", std::move(help), *target == 0 ? "" : std::to_string(*target),
+                               false, false, [target](std::string_view v) -> Status {
+                                 auto n = ParseInt(v);
+                                 if (!n) return Fail(n.error());
+                                 *target = *n;
+                                 return {};
+                               }});
 }
 
 void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::string help) {

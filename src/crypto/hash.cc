@@ -1,8 +1,8 @@
 #include "crypto/hash.h"
 
-#include <cstdlib>
-
 #include <openssl/evp.h>
+
+#include <cstdlib>
 
 namespace dvnt::crypto {
 namespace {
@@ -64,7 +64,8 @@ Hash TaggedHash(std::string_view tag, ByteView msg) {
 }
 
 Sha256Writer::Sha256Writer() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) {
     std::abort();
   }
 }

@@ -1,12 +1,12 @@
 // dorvante-node: turns the command line into a running node, waits for a signal or a stop
 // request, then shuts the services down in order. Exit status: 0 after an ordered shutdown,
 // 1 on a fatal start-up error, 2 on a command-line error.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "chain/blockchain.h"
 #include "chain/params.h"
@@ -15,8 +15,8 @@
 #include "node/stop_signal.h"
 #include "storage/db.h"
 #include "util/fs.h"
-#include "util/log.h"
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/path.h"
 
 namespace {
@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (err.Is(dvnt::config::ErrBadCommandLine)) {
-      std::fprintf(stderr, "%s\n%s", err.message().c_str(),
-                   dvnt::config::Usage(program).c_str());
+      std::fprintf(stderr, "%s\n%s", err.message().c_str(), dvnt::config::Usage(program).c_str());
       return 2;
     }
     Fatal("Failed to load config: {}", err.message());

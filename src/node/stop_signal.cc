@@ -1,10 +1,10 @@
 #include "node/stop_signal.h"
 
-#include <cerrno>
-#include <csignal>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace dvnt::node {
 namespace {

@@ -10,17 +10,17 @@
 
 namespace dvnt::storage::keys {
 
-inline constexpr std::string_view kTip = "tip";               // -> best block hash
-inline constexpr std::string_view kBlockPrefix = "b/";        // + hash -> 96-byte header
-inline constexpr std::string_view kBlockTxsPrefix = "bx/";    // + hash -> transaction list
-inline constexpr std::string_view kHeightPrefix = "h/";       // + height -> main-chain hash
-inline constexpr std::string_view kTxPrefix = "tx/";          // + txid -> hash of its block
-inline constexpr std::string_view kFilterPrefix = "cf/";      // + hash -> compact filter
+inline constexpr std::string_view kTip = "tip";                 // -> best block hash
+inline constexpr std::string_view kBlockPrefix = "b/";          // + hash -> 96-byte header
+inline constexpr std::string_view kBlockTxsPrefix = "bx/";      // + hash -> transaction list
+inline constexpr std::string_view kHeightPrefix = "h/";         // + height -> main-chain hash
+inline constexpr std::string_view kTxPrefix = "tx/";            // + txid -> hash of its block
+inline constexpr std::string_view kFilterPrefix = "cf/";        // + hash -> compact filter
 inline constexpr std::string_view kFilterHeaderPrefix = "ch/";  // + hash -> filter header
-inline constexpr std::string_view kChainWorkPrefix = "cw/";   // + hash -> cumulative work
-inline constexpr std::string_view kUTXOPrefix = "u/";         // + txid + "/" + index -> UTXO
-inline constexpr std::string_view kUndoPrefix = "bu/";        // + hash -> undo data
-inline constexpr std::string_view kAddrIndexPrefix = "ai/";   // + addr hash + height + txid
+inline constexpr std::string_view kChainWorkPrefix = "cw/";     // + hash -> cumulative work
+inline constexpr std::string_view kUTXOPrefix = "u/";           // + txid + "/" + index -> UTXO
+inline constexpr std::string_view kUndoPrefix = "bu/";          // + hash -> undo data
+inline constexpr std::string_view kAddrIndexPrefix = "ai/";     // + addr hash + height + txid
 
 Bytes Tip();
 Bytes Block(const Hash& hash);

@@ -1,7 +1,5 @@
 // The one DB implementation, over RocksDB. Commits are not forced to disk before they return: a
 // crash may lose the latest commits, never part of one.
-#include <memory>
-
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -9,6 +7,8 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+
+#include <memory>
 
 #include "storage/db.h"
 #include "util/hex.h"
@@ -27,9 +27,7 @@ class SilentLogger : public rocksdb::Logger {
   void Logv(const rocksdb::InfoLogLevel, const char*, va_list) override {}
 };
 
-rocksdb::Slice ToSlice(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+rocksdb::Slice ToSlice(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 ByteView ToView(const rocksdb::Slice& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -103,8 +101,8 @@ class RocksDB final : public DB {
   Status WriteBatch(const std::vector<batchOp>& ops) override {
     rocksdb::WriteBatch batch;
     for (const batchOp& op : ops) {
-      rocksdb::Status s = op.del ? batch.Delete(ToSlice(op.key))
-                                 : batch.Put(ToSlice(op.key), ToSlice(op.value));
+      rocksdb::Status s =
+          op.del ? batch.Delete(ToSlice(op.key)) : batch.Put(ToSlice(op.key), ToSlice(op.value));
       if (!s.ok()) return Fail(FromStatus(s));  // nothing has been applied yet
     }
     return Check(db_->Write(rocksdb::WriteOptions(), &batch));

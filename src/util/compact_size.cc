@@ -23,10 +23,14 @@ Result<std::pair<uint64_t, size_t>> DecodeCompactSize(ByteView data) {
   size_t width = first < 0xFD ? 0 : first == 0xFD ? 2 : first == 0xFE ? 4 : 8;
   if (data.size() < 1 + width) return Failf("invalid varint encoding");
   switch (width) {
-    case 0: return std::pair<uint64_t, size_t>{first, 1};
-    case 2: return std::pair<uint64_t, size_t>{ReadLE<uint16_t>(&data[1]), 3};
-    case 4: return std::pair<uint64_t, size_t>{ReadLE<uint32_t>(&data[1]), 5};
-    default: return std::pair<uint64_t, size_t>{ReadLE<uint64_t>(&data[1]), 9};
+    case 0:
+      return std::pair<uint64_t, size_t>{first, 1};
+    case 2:
+      return std::pair<uint64_t, size_t>{ReadLE<uint16_t>(&data[1]), 3};
+    case 4:
+      return std::pair<uint64_t, size_t>{ReadLE<uint32_t>(&data[1]), 5};
+    default:
+      return std::pair<uint64_t, size_t>{ReadLE<uint64_t>(&data[1]), 9};
   }
 }
 

@@ -133,7 +133,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (whole > kLimit / unit) return invalid();
     whole *= unit;
     if (frac > 0) {
-      whole += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      whole +=
+          static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (whole > kLimit) return invalid();
     }
     total += whole;

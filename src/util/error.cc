@@ -10,7 +10,8 @@ Error Error::Wrap(std::string_view context, const Error& inner) {
 }
 
 Error Error::Wrapping(std::string message, const Error& inner) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(inner)}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(inner)}));
 }
 
 bool Error::Is(const Error& target) const {

@@ -1,18 +1,18 @@
 // Error values and Result<T>: failures travel as values, never as exceptions across modules.
 //
 // An Error is an immutable, cheaply copied message that may wrap another Error. Wrapping reads as
-// "context: inner". Identity survives copies: Is(err, target) is true when err or any error it wraps
-// (at any depth) is a copy of target, so sentinels such as a store's "key not found" stay testable
-// however many layers have added context. Safe to share between threads.
+// "context: inner". Identity survives copies: Is(err, target) is true when err or any error it
+// wraps (at any depth) is a copy of target, so sentinels such as a store's "key not found" stay
+// testable however many layers have added context. Safe to share between threads.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace dvnt {
 
@@ -28,7 +28,8 @@ class Error {
     return Error(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Formats the context, then wraps: Wrapf(inner, "load block {}", hex) is "load block ab..: inner".
+  // Formats the context, then wraps: Wrapf(inner, "load block {}", hex) is "load block ab..:
+  // inner".
   template <typename... Args>
   static Error Wrapf(const Error& inner, fmt::format_string<Args...> format, Args&&... args) {
     return Wrap(fmt::format(format, std::forward<Args>(args)...), inner);

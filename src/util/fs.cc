@@ -1,9 +1,9 @@
 #include "util/fs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/stat.h>
 
 namespace dvnt::util {
 namespace {

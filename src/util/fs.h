@@ -1,9 +1,9 @@
 // File-system helpers for the data directory.
 #pragma once
 
-#include <string>
-
 #include <sys/types.h>
+
+#include <string>
 
 #include "util/error.h"
 

@@ -2,11 +2,11 @@
 // standard error. Tests swap the sink to capture lines. Safe to call from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace dvnt::util {
 

@@ -29,19 +29,18 @@ TEST(BlockchainOpenTest, FirstStartWritesGenesisThenReopens) {
     EXPECT_EQ(chain->BestHeight(), 0u);
     EXPECT_EQ(chain->BestHash(), genesis_hash);
     EXPECT_EQ(params.GenesisHash, genesis_hash);
-    for (const Bytes& key : {storage::keys::Tip(), storage::keys::Height(0),
-                             storage::keys::Block(genesis_hash), storage::keys::BlockTxs(genesis_hash),
-                             storage::keys::Filter(genesis_hash),
-                             storage::keys::FilterHeader(genesis_hash),
-                             storage::keys::ChainWork(genesis_hash), storage::keys::Undo(genesis_hash),
-                             storage::keys::Tx(genesis.Txs[0]->TxID())}) {
+    for (const Bytes& key :
+         {storage::keys::Tip(), storage::keys::Height(0), storage::keys::Block(genesis_hash),
+          storage::keys::BlockTxs(genesis_hash), storage::keys::Filter(genesis_hash),
+          storage::keys::FilterHeader(genesis_hash), storage::keys::ChainWork(genesis_hash),
+          storage::keys::Undo(genesis_hash), storage::keys::Tx(genesis.Txs[0]->TxID())}) {
       EXPECT_TRUE(db->Has(key).value()) << util::ToHex(key);
     }
     std::vector<UTXO> utxos;
     ASSERT_TRUE(db->ForEachWithPrefix(AsBytes("u/"), [&](ByteView, ByteView v) -> Status {
-                      utxos.push_back(DeserializeUTXO(v).value());
-                      return {};
-                    }).has_value());
+                    utxos.push_back(DeserializeUTXO(v).value());
+                    return {};
+                  }).has_value());
     ASSERT_EQ(utxos.size(), 1u);
     EXPECT_EQ(utxos[0].TxID, genesis.Txs[0]->TxID());
     EXPECT_EQ(utxos[0].Index, 0u);
@@ -102,7 +101,8 @@ TEST(BlockchainReadTest, MissingBlocksMatchKeyNotFound) {
   auto header = tc.chain().GetBlockHeader(unknown);
   ASSERT_FALSE(header.has_value());
   EXPECT_TRUE(Is(header.error(), storage::ErrKeyNotFound));
-  EXPECT_EQ(header.error().message(), "get block header " + util::ToHex(unknown) + ": key not found");
+  EXPECT_EQ(header.error().message(),
+            "get block header " + util::ToHex(unknown) + ": key not found");
   EXPECT_TRUE(Is(tc.chain().GetBlock(unknown).error(), storage::ErrKeyNotFound));
   auto at = tc.chain().GetBlockHashAtHeight(7);
   EXPECT_EQ(at.error().message(), "get block hash at height 7: key not found");
@@ -142,8 +142,8 @@ TEST(ChainDifficultyTest, ExpectedBitsByHeight) {
   }
   EXPECT_EQ(chain.calcExpectedBits(60, &headers[59], headers[59].Timestamp + 1).value(),
             p.PowLimitBits);
-  uint32_t lwma = consensus::NextRequiredBitsLWMA(
-      std::span(headers).subspan(0, 61), p.BlockTime, p.PowLimitBits);
+  uint32_t lwma = consensus::NextRequiredBitsLWMA(std::span(headers).subspan(0, 61), p.BlockTime,
+                                                  p.PowLimitBits);
   EXPECT_EQ(chain.calcExpectedBits(61, &headers[60], headers[60].Timestamp + p.BlockTime).value(),
             lwma);
 

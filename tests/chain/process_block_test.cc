@@ -212,9 +212,11 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
   Block a2 = tc.AddBlock();
 
   Block b1 = BlockAt(tc, genesis, genesis.Timestamp + 1000);
-  EXPECT_EQ(Message(tc.chain().ProcessBlock(b1)), "deeper fork stored: branch work 4 ≤ main work 6");
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(b1)),
+            "deeper fork stored: branch work 4 ≤ main work 6");
   Block b2 = BlockAt(tc, b1.Header, b1.Header.Timestamp + 1000);
-  EXPECT_EQ(Message(tc.chain().ProcessBlock(b2)), "deeper fork stored: branch work 6 ≤ main work 6");
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(b2)),
+            "deeper fork stored: branch work 6 ≤ main work 6");
   EXPECT_EQ(tc.chain().BestHash(), a2.Header.Hash());
   EXPECT_EQ(tc.chain().ChainWork(b2.Header.Hash()), 6);
 

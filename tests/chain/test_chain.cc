@@ -71,9 +71,11 @@ void TestChain::Finish(Block& block) {
   auto& coinbase = block.Txs.front();
   if (primitives::ExtractWitnessCommitment(coinbase)) {
     Transaction cb = *coinbase;
-    Bytes script = primitives::BuildWitnessCommitmentScript(primitives::ComputeWitnessCommitment(block.Txs));
+    Bytes script =
+        primitives::BuildWitnessCommitmentScript(primitives::ComputeWitnessCommitment(block.Txs));
     for (auto& out : cb.Outputs) {
-      if (out.ScriptPubKey.size() >= 38 && out.ScriptPubKey[0] == 0x6a && out.ScriptPubKey[1] == 0x24) {
+      if (out.ScriptPubKey.size() >= 38 && out.ScriptPubKey[0] == 0x6a &&
+          out.ScriptPubKey[1] == 0x24) {
         out.ScriptPubKey = script;
       }
     }
@@ -135,7 +137,8 @@ TxRef TestChain::Spend(const std::vector<Coin>& coins, std::vector<primitives::T
   Bytes admin = params_.AdminScript();
   if (!admin.empty()) tx.Outputs.push_back({params_.AdminFeeAtoms, admin});
   for (size_t i = 0; i < coins.size(); ++i) {
-    Hash sighash = chain::CalcSigHash(tx, i, coins[i].output.ScriptPubKey, net.value_or(params_.Net));
+    Hash sighash =
+        chain::CalcSigHash(tx, i, coins[i].output.ScriptPubKey, net.value_or(params_.Net));
     Bytes sig = crypto::Sign(miner_.PrivKey, sighash).value();
     sig.push_back(0x01);
     Bytes script_sig = Push(sig);

@@ -27,8 +27,8 @@ Hash20 KeyHash(uint8_t fill) {
 TxRef Coinbase(uint64_t height, std::vector<primitives::TxOutput> outputs) {
   Transaction tx;
   tx.Version = 1;
-  tx.Inputs.push_back({OutPoint{Hash{}, 0xFFFFFFFF}, Bytes{0x01, static_cast<uint8_t>(height)},
-                       0xFFFFFFFF, {}});
+  tx.Inputs.push_back(
+      {OutPoint{Hash{}, 0xFFFFFFFF}, Bytes{0x01, static_cast<uint8_t>(height)}, 0xFFFFFFFF, {}});
   tx.Outputs = std::move(outputs);
   return std::make_shared<const Transaction>(std::move(tx));
 }
@@ -108,12 +108,9 @@ TEST(UTXOEncodingTest, Refusals) {
     size_t length;
     const char* message;
   } cases[] = {
-      {0, "utxo data too short: 0 bytes"},
-      {47, "utxo data too short: 47 bytes"},
-      {48, "utxo script length 10 exceeds data"},
-      {57, "utxo script length 10 exceeds data"},
-      {58, "utxo data too short for height"},
-      {65, "utxo data too short for height"},
+      {0, "utxo data too short: 0 bytes"},        {47, "utxo data too short: 47 bytes"},
+      {48, "utxo script length 10 exceeds data"}, {57, "utxo script length 10 exceeds data"},
+      {58, "utxo data too short for height"},     {65, "utxo data too short for height"},
   };
   for (const auto& c : cases) {
     auto r = DeserializeUTXO(ByteView(enc).first(c.length));
@@ -247,11 +244,13 @@ TEST_F(UTXOSetTest, AddressIndexEntries) {
   ASSERT_TRUE(batch.Write().has_value());
 
   std::vector<Bytes> entries;
-  ASSERT_TRUE(db_->ForEachWithPrefix(AsBytes("ai/"), [&](ByteView k, ByteView v) -> Status {
-                    EXPECT_TRUE(v.empty());
-                    entries.emplace_back(k.begin(), k.end());
-                    return {};
-                  }).has_value());
+  ASSERT_TRUE(db_->ForEachWithPrefix(AsBytes("ai/"),
+                                     [&](ByteView k, ByteView v) -> Status {
+                                       EXPECT_TRUE(v.empty());
+                                       entries.emplace_back(k.begin(), k.end());
+                                       return {};
+                                     })
+                  .has_value());
   Hash20 tr_hash = crypto::Hash160(Bytes(32, 0x33));
   std::vector<Bytes> want = {
       storage::keys::AddrIndex(key, 7, b.Txs[0]->TxID()),

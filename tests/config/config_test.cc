@@ -59,7 +59,8 @@ TEST_F(LoadConfigTest, TestnetRewritesOnlyTheDefaultAddresses) {
   } cases[] = {
       {{"--network", "testnet"}, "127.0.0.1:19332", "0.0.0.0:19333"},
       // The rewrite cannot tell an explicit value from the default.
-      {{"--network", "testnet", "--rpc-addr", "127.0.0.1:9332"}, "127.0.0.1:19332",
+      {{"--network", "testnet", "--rpc-addr", "127.0.0.1:9332"},
+       "127.0.0.1:19332",
        "0.0.0.0:19333"},
       {{"--network", "testnet", "--p2p-addr", "0.0.0.0:9444"}, "127.0.0.1:19332", "0.0.0.0:9444"},
       {{"--network=mainnet", "--rpc-addr=127.0.0.1:19332"}, "127.0.0.1:19332", "0.0.0.0:9333"},
@@ -73,9 +74,10 @@ TEST_F(LoadConfigTest, TestnetRewritesOnlyTheDefaultAddresses) {
 }
 
 TEST_F(LoadConfigTest, UnknownNetworkIsQuoted) {
-  for (auto [name, want] : {std::pair{"Mainnet", "unknown network \"Mainnet\" (use mainnet or testnet)"},
-                            std::pair{"", "unknown network \"\" (use mainnet or testnet)"},
-                            std::pair{"a\"b\n", "unknown network \"a\\\"b\\n\" (use mainnet or testnet)"}}) {
+  for (auto [name, want] :
+       {std::pair{"Mainnet", "unknown network \"Mainnet\" (use mainnet or testnet)"},
+        std::pair{"", "unknown network \"\" (use mainnet or testnet)"},
+        std::pair{"a\"b\n", "unknown network \"a\\\"b\\n\" (use mainnet or testnet)"}}) {
     auto c = LoadConfig(std::vector<std::string>{"--network", name});
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message(), want);
@@ -117,8 +119,8 @@ TEST_F(LoadConfigTest, WithoutHomeTheDefaultIsRelative) {
 
 TEST_F(LoadConfigTest, BooleansIntegersAndDurations) {
   Config c = Load({"--mine", "--gpu", "--mine-threads", "0", "--max-peers=0x10",
-                   "--sync-wait-timeout=90s", "--payout-threshold", "100_000",
-                   "--heartbeat-token", "anything", "--sync-before-mine=false"});
+                   "--sync-wait-timeout=90s", "--payout-threshold", "100_000", "--heartbeat-token",
+                   "anything", "--sync-before-mine=false"});
   EXPECT_TRUE(c.Mine);
   EXPECT_TRUE(c.GPU);
   EXPECT_EQ(c.MineThreads, 0);
@@ -154,7 +156,8 @@ TEST_F(LoadConfigTest, UsageCarriesEveryHelpTextAndDefault) {
            "\"/home/miner/.dorvante\")\n",
            "  -network string\n    \tNetwork to use: mainnet or testnet (default \"mainnet\")\n",
            "  -mine\n    \tEnable CPU miner\n",
-           "  -max-peers int\n    \tMaximum number of simultaneous peer connections (default 125)\n",
+           "  -max-peers int\n    \tMaximum number of simultaneous peer connections (default "
+           "125)\n",
            "  -sync-before-mine\n    \tWhen true (default), wait for the local chain to catch up "
            "to the best peer before starting the miner. Prevents a fresh install from mining an "
            "orphan fork on top of genesis (default true)\n",

@@ -1,15 +1,15 @@
 #include "integration/node_process.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace dvnt::testing {
 namespace {
@@ -107,8 +107,8 @@ std::optional<int> NodeProcess::Wait(std::chrono::milliseconds timeout) {
 std::string NodeProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string NodeProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
-std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out,
-                           std::string* err, std::chrono::milliseconds timeout) {
+std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out, std::string* err,
+                           std::chrono::milliseconds timeout) {
   NodeProcess node(args);
   auto status = node.Wait(timeout);
   if (out) *out = node.Stdout();

@@ -2,12 +2,12 @@
 // error in files, waits for it to be ready for signals, signals it and collects its exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace dvnt::testing {
 

@@ -1,4 +1,6 @@
 // The real binary: exit statuses, the banner, the data directory and the ordered shutdown.
+#include "integration/node_process.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include "integration/node_process.h"
 
 namespace dvnt::testing {
 namespace {
@@ -31,9 +31,9 @@ std::vector<std::string> LogMessages(const std::string& stderr_text) {
 TEST(NodeProcessTest, CommandLineExitStatuses) {
   std::string out, err;
   EXPECT_EQ(RunNode({"--network", "Mainnet"}, &out, &err), 1);
-  EXPECT_THAT(LogMessages(err), ::testing::ElementsAre(
-                                    "Failed to load config: unknown network \"Mainnet\" (use "
-                                    "mainnet or testnet)"));
+  EXPECT_THAT(LogMessages(err),
+              ::testing::ElementsAre("Failed to load config: unknown network \"Mainnet\" (use "
+                                     "mainnet or testnet)"));
 
   EXPECT_EQ(RunNode({"--no-such-flag"}, &out, &err), 2);
   EXPECT_THAT(err, HasSubstr("flag provided but not defined: -no-such-flag"));
@@ -57,11 +57,14 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   node.Signal(signo);
   EXPECT_EQ(node.Wait(60s), 0) << node.Stderr();
 
-  EXPECT_EQ(node.Stdout(), "\n  Dorvanted v0.2.0\n"
-                           "  Network:      testnet\n"
-                           "  Data dir:     " + data + "/testnet\n"
-                           "  P2P:          0.0.0.0:19333\n"
-                           "  RPC:          127.0.0.1:19332\n\n");
+  EXPECT_EQ(node.Stdout(),
+            "\n  Dorvanted v0.2.0\n"
+            "  Network:      testnet\n"
+            "  Data dir:     " +
+                data +
+                "/testnet\n"
+                "  P2P:          0.0.0.0:19333\n"
+                "  RPC:          127.0.0.1:19332\n\n");
   EXPECT_TRUE(std::filesystem::is_directory(data + "/testnet/chaindata"));
   auto perms = std::filesystem::status(data + "/testnet").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
@@ -73,8 +76,9 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
   EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete.", "Closing database..."));
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
-            logs.end());
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
+      logs.end());
   std::filesystem::remove_all(data);
 }
 

@@ -101,7 +101,8 @@ TEST_F(StoreTest, PrefixScanIsOrderedAndStopsOnError) {
 }
 
 TEST_F(StoreTest, ScanSeesOneSnapshot) {
-  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(db_->Put(B(std::string("p/") + c), B("1")).has_value());
+  for (char c : {'a', 'b', 'c'})
+    ASSERT_TRUE(db_->Put(B(std::string("p/") + c), B("1")).has_value());
   int seen = 0;
   auto st = db_->ForEachWithPrefix(AsBytes("p/"), [&](ByteView, ByteView) -> Status {
     if (++seen == 1) {
@@ -153,10 +154,14 @@ TEST(KeysTest, Layout) {
     std::string_view prefix;
     size_t length;
   } cases[] = {
-      {keys::Block(h), "b/", 34},       {keys::BlockTxs(h), "bx/", 35},
-      {keys::Tx(h), "tx/", 35},         {keys::Filter(h), "cf/", 35},
-      {keys::FilterHeader(h), "ch/", 35}, {keys::ChainWork(h), "cw/", 35},
-      {keys::Undo(h), "bu/", 35},       {keys::UTXO(h, 0x01020304), "u/", 39},
+      {keys::Block(h), "b/", 34},
+      {keys::BlockTxs(h), "bx/", 35},
+      {keys::Tx(h), "tx/", 35},
+      {keys::Filter(h), "cf/", 35},
+      {keys::FilterHeader(h), "ch/", 35},
+      {keys::ChainWork(h), "cw/", 35},
+      {keys::Undo(h), "bu/", 35},
+      {keys::UTXO(h, 0x01020304), "u/", 39},
       {keys::AddrIndex(a, 5, h), "ai/", 63},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,6 @@
 // Small text helpers: durations, hex, quoting and lexical paths.
+#include "util/text.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include "util/duration.h"
 #include "util/hex.h"
 #include "util/path.h"
-#include "util/text.h"
 
 namespace dvnt::util {
 namespace {
@@ -18,9 +19,18 @@ TEST(DurationTest, FormatsAsHoursMinutesSeconds) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {15s, "15s"},       {5min, "5m0s"},        {1min, "1m0s"},
-      {90min, "1h30m0s"},  {1h, "1h0m0s"},     {1500ms, "1.5s"},      {250ms, "250ms"},
-      {1500us, "1.5ms"},   {12us, "12µs"},     {7ns, "7ns"},          {-90s, "-1m30s"},
+      {0s, "0s"},
+      {15s, "15s"},
+      {5min, "5m0s"},
+      {1min, "1m0s"},
+      {90min, "1h30m0s"},
+      {1h, "1h0m0s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {1500us, "1.5ms"},
+      {12us, "12µs"},
+      {7ns, "7ns"},
+      {-90s, "-1m30s"},
       {100h + 1ns, "100h0m0.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
@@ -31,10 +41,9 @@ TEST(DurationTest, ParsesUnitsFractionsAndSigns) {
     const char* text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"0", 0s},         {"90s", 90s},       {"1h30m", 90min},       {"1.5h", 90min},
-      {"300ms", 300ms},  {"2us", 2us},       {"2µs", 2us},           {"5ns", 5ns},
-      {"-2m", -2min},    {"+3s", 3s},        {".5s", 500ms},         {"1.s", 1s},
-      {"1m0s", 1min},    {"0s", 0s},
+      {"0", 0s},      {"90s", 90s}, {"1h30m", 90min}, {"1.5h", 90min}, {"300ms", 300ms},
+      {"2us", 2us},   {"2µs", 2us}, {"5ns", 5ns},     {"-2m", -2min},  {"+3s", 3s},
+      {".5s", 500ms}, {"1.s", 1s},  {"1m0s", 1min},   {"0s", 0s},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -72,8 +81,9 @@ TEST(PathTest, CleanAndJoin) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},
-      {"a/../..", ".."},   {"./a/b/../c", "a/c"}, {"//x//", "/x"},
+      {"", "."},       {"/", "/"},        {"a//b/./c/", "a/b/c"},
+      {"/../x", "/x"}, {"a/../..", ".."}, {"./a/b/../c", "a/c"},
+      {"//x//", "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath({"/home/u", ".dorvante"}), "/home/u/.dorvante");
