@@ -1,6 +1,8 @@
 #include "chain/validation.h"
 
-#include <set>
+#include <atomic>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "chain/script.h"
@@ -9,6 +11,7 @@
 #include "primitives/merkle.h"
 #include "util/clock.h"
 #include "util/hex.h"
+#include "util/parallel.h"
 
 namespace dvnt::chain {
 
@@ -33,9 +36,158 @@ bool HasAdminFeeOutput(const Transaction& tx, const Bytes& adminScript, int64_t 
   return false;
 }
 
+struct OutPointHasher {
+  size_t operator()(const OutPoint& o) const {
+    // Transaction ids are hash outputs: their leading bytes are already uniform.
+    return ReadLE<uint64_t>(o.TxID.data()) ^ (size_t{o.Index} * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 // Signed 64-bit addition that wraps instead of overflowing.
 int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// What the checks before the scripts learn about a transaction's inputs.
+struct SpentOutputs {
+  std::vector<Bytes> scripts;
+  std::vector<int64_t> values;
+  int64_t inputSum = 0;
+  int64_t outputSum = 0;
+};
+
+// Every rule of a transaction that comes before its scripts: counts, output values, the
+// administration fee and each spent output (existence, maturity, relative lock, input sum).
+Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                     const ChainParams& params, const Bytes& adminScript, SpentOutputs& spent) {
+  if (tx.Inputs.empty()) return Failf("transaction has no inputs");
+  if (tx.Outputs.empty()) return Failf("transaction has no outputs");
+  int64_t output_sum = 0;
+  for (size_t k = 0; k < tx.Outputs.size(); ++k) {
+    int64_t value = tx.Outputs[k].Value;
+    output_sum = WrappingAdd(output_sum, value);
+    if (value < 1) return Failf("output {} has non-positive value {}", k, value);
+    if (output_sum < 0) return Failf("output value overflow");
+  }
+  if (!adminScript.empty() && !HasAdminFeeOutput(tx, adminScript, params.AdminFeeAtoms)) {
+    return Failf("transaction missing required admin fee output of {} atoms to {}",
+                 params.AdminFeeAtoms, params.AdminAddress);
+  }
+
+  spent.scripts.reserve(tx.Inputs.size());
+  spent.values.reserve(tx.Inputs.size());
+  int64_t input_sum = 0;
+  const bool relative_locks = tx.Version >= 2;
+  for (size_t j = 0; j < tx.Inputs.size(); ++j) {
+    const auto& in = tx.Inputs[j];
+    auto utxo = utxos.Get(in.PreviousOutput);
+    if (!utxo) {
+      return Failf("input {} references non-existent UTXO {}:{}", j, ToHex(in.PreviousOutput.TxID),
+                   in.PreviousOutput.Index);
+    }
+    if (utxo->IsCoinbase && height - utxo->Height < kCoinbaseMaturity) {
+      return Failf("input {} spends immature coinbase output (height {}, current {})", j,
+                   utxo->Height, height);
+    }
+    if (relative_locks && (in.Sequence & kSequenceDisableFlag) == 0 &&
+        (in.Sequence & kSequenceTypeFlag) == 0) {
+      uint64_t needed = in.Sequence & kSequenceHeightMask;
+      if (height < utxo->Height + needed) {
+        return Failf(
+            "input {}: BIP-68 relative timelock not satisfied: prevout confirmed at height {}, "
+            "needs {} confirmations, current height {}",
+            j, utxo->Height, needed, height);
+      }
+    }
+    input_sum = WrappingAdd(input_sum, utxo->Value);
+    if (input_sum < 0) return Failf("input value overflow");
+    spent.scripts.push_back(std::move(utxo->Script));
+    spent.values.push_back(utxo->Value);
+  }
+  spent.inputSum = input_sum;
+  spent.outputSum = output_sum;
+  return {};
+}
+
+// Each input's script check, in input order; the first failure ends it.
+Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent, uint32_t net) {
+  std::vector<ByteView> script_views(spent.scripts.begin(), spent.scripts.end());
+  SigHashCache cache(tx);
+  for (size_t k = 0; k < tx.Inputs.size(); ++k) {
+    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, spent.scripts[k], tx, k, spent.values[k],
+                                script_views, spent.values, net, &cache);
+        !st) {
+      return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
+    }
+  }
+  return {};
+}
+
+Status checkTxAmounts(const SpentOutputs& spent) {
+  if (spent.inputSum < spent.outputSum) {
+    return Failf("input value {} less than output value {}", spent.inputSum, spent.outputSum);
+  }
+  return {};
+}
+
+Error InvalidTx(const Transaction& tx, const Error& err) {
+  return Error::Wrapf(err, "invalid transaction {}", ToHex(tx.TxID()));
+}
+
+// The block's transactions after the coinbase. The rules of each transaction are tested in their
+// order, but the script checks — most of the work — run on all cores once the cheaper rules are
+// done, and the first failure in block order is reported, exactly as a sequential walk would.
+Status checkBlockTransactions(const Block& block, const UTXOLookup& utxos, uint64_t height,
+                              const ChainParams& params) {
+  const Bytes admin = params.AdminScript();
+  struct ScriptJob {
+    size_t tx;
+    SpentOutputs spent;
+  };
+  std::vector<ScriptJob> jobs;
+  jobs.reserve(block.Txs.size());
+  std::optional<Error> first_other;  // the first failure that is not a script's
+
+  std::unordered_set<OutPoint, OutPointHasher> spent_in_block;
+  for (size_t i = 1; i < block.Txs.size() && !first_other; ++i) {
+    const Transaction& tx = *block.Txs[i];
+    bool double_spend = false;
+    for (const auto& in : tx.Inputs) {
+      if (!spent_in_block.insert(in.PreviousOutput).second) {
+        double_spend = true;
+        break;
+      }
+    }
+    if (double_spend) {
+      first_other =
+          Error::Format("transaction {} double-spends output within block", ToHex(tx.TxID()));
+      break;
+    }
+    SpentOutputs spent;
+    if (auto st = checkTxInputs(tx, utxos, height, params, admin, spent); !st) {
+      first_other = InvalidTx(tx, st.error());
+      break;
+    }
+    // The amounts are checked after the scripts, so this transaction's scripts still run first.
+    if (auto st = checkTxAmounts(spent); !st) first_other = InvalidTx(tx, st.error());
+    jobs.push_back({i, std::move(spent)});
+  }
+
+  std::vector<std::optional<Error>> failures(jobs.size());
+  std::atomic<size_t> first_failed{jobs.size()};
+  util::ParallelFor(jobs.size(), [&](size_t j) {
+    if (j > first_failed.load(std::memory_order_relaxed)) return;  // a failure before it wins
+    const Transaction& tx = *block.Txs[jobs[j].tx];
+    if (auto st = checkTxScripts(tx, jobs[j].spent, params.Net); !st) {
+      failures[j] = InvalidTx(tx, st.error());
+      size_t seen = first_failed.load();
+      while (j < seen && !first_failed.compare_exchange_weak(seen, j)) {
+      }
+    }
+  });
+  if (size_t j = first_failed.load(); j < jobs.size()) return Fail(*failures[j]);
+  if (first_other) return Fail(*first_other);
+  return {};
 }
 
 }  // namespace
@@ -141,87 +293,17 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
     }
   }
 
-  std::set<OutPoint, decltype([](const OutPoint& a, const OutPoint& b) {
-             return a.Index != b.Index ? a.Index < b.Index : a.TxID < b.TxID;
-           })>
-      spent;
-  for (size_t i = 1; i < block.Txs.size(); ++i) {
-    const Transaction& tx = *block.Txs[i];
-    for (const auto& in : tx.Inputs) {
-      if (!spent.insert(in.PreviousOutput).second) {
-        return Failf("transaction {} double-spends output within block", ToHex(tx.TxID()));
-      }
-    }
-    if (auto st = ValidateTx(tx, utxos, height, params); !st) {
-      return Fail(Error::Wrapf(st.error(), "invalid transaction {}", ToHex(tx.TxID())));
-    }
-  }
-  return {};
+  return checkBlockTransactions(block, utxos, height, params);
 }
 
 Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
                   const ChainParams& params) {
-  if (tx.Inputs.empty()) return Failf("transaction has no inputs");
-  if (tx.Outputs.empty()) return Failf("transaction has no outputs");
-  int64_t output_sum = 0;
-  for (size_t k = 0; k < tx.Outputs.size(); ++k) {
-    int64_t value = tx.Outputs[k].Value;
-    output_sum = WrappingAdd(output_sum, value);
-    if (value < 1) return Failf("output {} has non-positive value {}", k, value);
-    if (output_sum < 0) return Failf("output value overflow");
+  SpentOutputs spent;
+  if (auto st = checkTxInputs(tx, utxos, height, params, params.AdminScript(), spent); !st) {
+    return st;
   }
-  Bytes admin = params.AdminScript();
-  if (!admin.empty() && !HasAdminFeeOutput(tx, admin, params.AdminFeeAtoms)) {
-    return Failf("transaction missing required admin fee output of {} atoms to {}",
-                 params.AdminFeeAtoms, params.AdminAddress);
-  }
-
-  std::vector<Bytes> spent_scripts;
-  std::vector<int64_t> spent_values;
-  spent_scripts.reserve(tx.Inputs.size());
-  spent_values.reserve(tx.Inputs.size());
-  int64_t input_sum = 0;
-  const bool relative_locks = tx.Version >= 2;
-  for (size_t j = 0; j < tx.Inputs.size(); ++j) {
-    const auto& in = tx.Inputs[j];
-    auto utxo = utxos.Get(in.PreviousOutput);
-    if (!utxo) {
-      return Failf("input {} references non-existent UTXO {}:{}", j, ToHex(in.PreviousOutput.TxID),
-                   in.PreviousOutput.Index);
-    }
-    if (utxo->IsCoinbase && height - utxo->Height < kCoinbaseMaturity) {
-      return Failf("input {} spends immature coinbase output (height {}, current {})", j,
-                   utxo->Height, height);
-    }
-    if (relative_locks && (in.Sequence & kSequenceDisableFlag) == 0 &&
-        (in.Sequence & kSequenceTypeFlag) == 0) {
-      uint64_t needed = in.Sequence & kSequenceHeightMask;
-      if (height < utxo->Height + needed) {
-        return Failf(
-            "input {}: BIP-68 relative timelock not satisfied: prevout confirmed at height {}, "
-            "needs {} confirmations, current height {}",
-            j, utxo->Height, needed, height);
-      }
-    }
-    input_sum = WrappingAdd(input_sum, utxo->Value);
-    if (input_sum < 0) return Failf("input value overflow");
-    spent_scripts.push_back(std::move(utxo->Script));
-    spent_values.push_back(utxo->Value);
-  }
-
-  std::vector<ByteView> script_views(spent_scripts.begin(), spent_scripts.end());
-  SigHashCache cache(tx);
-  for (size_t k = 0; k < tx.Inputs.size(); ++k) {
-    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, spent_scripts[k], tx, k, spent_values[k],
-                                script_views, spent_values, params.Net, &cache);
-        !st) {
-      return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
-    }
-  }
-  if (input_sum < output_sum) {
-    return Failf("input value {} less than output value {}", input_sum, output_sum);
-  }
-  return {};
+  if (auto st = checkTxScripts(tx, spent, params.Net); !st) return st;
+  return checkTxAmounts(spent);
 }
 
 }  // namespace dvnt::chain

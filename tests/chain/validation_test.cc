@@ -651,3 +651,67 @@ TEST_F(ValidationTest, AdministrationFee) {
 
 }  // namespace
 }  // namespace dvnt::chain
+
+namespace dvnt::chain {
+namespace {
+
+// The script checks of a block run on all cores, yet the failure reported is still the first in
+// block order, with the same precedence of rules as a transaction-by-transaction walk.
+TEST_F(ValidationTest, FirstFailureInBlockOrderDespiteParallelScriptChecks) {
+  FakeUTXOs fakes(&utxos());
+  std::vector<Coin> coins;
+  for (int i = 0; i < 40; ++i) coins.push_back(fakes.Add(1000, miner()));
+  const uint32_t other_net = chain_->params().Net ^ 1;
+  auto good = [&](int i) { return chain_->Spend({coins[i]}, {{900, miner()}}); };
+  auto bad_sig = [&](int i) { return chain_->Spend({coins[i]}, {{900, miner()}}, 1, other_net); };
+  auto missing = [&](int i) {
+    Coin nowhere = coins[i];
+    nowhere.outPoint.Index += 1000;
+    return chain_->Spend({nowhere}, {{900, miner()}});
+  };
+  auto overspend = [&](int i, bool bad) {
+    return chain_->Spend({coins[i]}, {{1001, miner()}}, 1,
+                         bad ? std::optional(other_net) : std::nullopt);
+  };
+  const std::string sig_failure = ": input 0 script failure: invalid signature";
+
+  struct Case {
+    const char* name;
+    std::function<TxRef(int)> make;  // builds transaction i
+    int failing;                     // the transaction the failure must name (block position - 1)
+    std::string suffix;
+  } cases[] = {
+      {"two bad scripts: the earlier wins",
+       [&](int i) { return i == 24 || i == 31 ? bad_sig(i) : good(i); }, 24, sig_failure},
+      {"a missing input before a bad script",
+       [&](int i) { return i == 5    ? missing(i)
+                           : i == 30 ? bad_sig(i)
+                                     : good(i); }, 5,
+       ": input 0 references non-existent UTXO "},
+      {"a bad script before a missing input",
+       [&](int i) { return i == 5    ? bad_sig(i)
+                           : i == 30 ? missing(i)
+                                     : good(i); }, 5, sig_failure},
+      {"a script failure outranks the same transaction's amounts",
+       [&](int i) { return i == 7 ? overspend(i, true) : good(i); }, 7, sig_failure},
+      {"amounts fail once the scripts pass",
+       [&](int i) { return i == 7    ? overspend(i, false)
+                           : i == 20 ? bad_sig(i)
+                                     : good(i); }, 7,
+       ": input value 1000 less than output value 1001"},
+  };
+  BlockHeader parent = tip();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TxRef> txs;
+    for (int i = 0; i < 40; ++i) txs.push_back(c.make(i));
+    Block block = chain_->BuildBlock(txs, &parent);
+    std::string msg =
+        Message(ValidateBlockAt(block, &parent, fakes, chain_->params(), block.Header.Timestamp));
+    std::string want = "invalid transaction " + Hex(txs[c.failing]->TxID()) + c.suffix;
+    EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace dvnt::chain
