@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain/siphash.h"
+#include "common/test_util.h"
 #include "crypto/hash.h"
 #include "primitives/coinbase.h"
 #include "util/compact_size.h"
@@ -22,13 +23,9 @@
 namespace dvnt::chain {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
+using testing::Hex;
 
-Bytes Hex(std::string_view text) {
-  auto bytes = util::FromHex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(Bytes{});
-}
+__extension__ typedef unsigned __int128 u128;
 
 Bytes Script(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
 

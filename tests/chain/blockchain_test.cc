@@ -18,11 +18,10 @@ using testing::TestChain;
 
 TEST(BlockchainOpenTest, FirstStartWritesGenesisThenReopens) {
   ChainParams params = TestnetParams();
-  auto dir = std::filesystem::temp_directory_path() / ("dvnt-open-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testing::TempDir dir("open");
   Hash genesis_hash;
   {
-    auto db = storage::OpenStore(dir.string()).value();
+    auto db = storage::OpenStore(dir.str()).value();
     auto chain = Blockchain::NewBlockchain(params, *db).value();
     primitives::Block genesis = GenesisBlock(params);
     genesis_hash = genesis.Header.Hash();
@@ -54,7 +53,7 @@ TEST(BlockchainOpenTest, FirstStartWritesGenesisThenReopens) {
   }
   {
     ChainParams again = TestnetParams();
-    auto db = storage::OpenStore(dir.string()).value();
+    auto db = storage::OpenStore(dir.str()).value();
     auto chain = Blockchain::NewBlockchain(again, *db).value();
     EXPECT_EQ(chain->BestHeight(), 0u);
     EXPECT_EQ(chain->BestHash(), genesis_hash);
@@ -66,7 +65,6 @@ TEST(BlockchainOpenTest, FirstStartWritesGenesisThenReopens) {
     EXPECT_EQ(bad.error().message(), "invalid tip hash length: 31");
     (void)db->Close();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BlockchainOpenTest, ParameterHelpers) {

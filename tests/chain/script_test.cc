@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chain/sighash.h"
+#include "common/test_util.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "primitives/script.h"
@@ -15,6 +16,8 @@
 namespace dvnt::chain {
 namespace {
 
+using testing::Hex;
+
 using primitives::OutPoint;
 using primitives::Transaction;
 using primitives::TxInput;
@@ -22,12 +25,6 @@ using primitives::TxOutput;
 
 constexpr uint32_t kMainnetNet = 0x44564E54;
 constexpr uint32_t kTestnetNet = 0x44566E74;
-
-Bytes Hex(std::string_view text) {
-  auto bytes = util::FromHex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(Bytes{});
-}
 
 Bytes Cat(std::initializer_list<ByteView> parts) {
   Bytes out;

@@ -21,14 +21,6 @@ using primitives::TxRef;
 
 namespace {
 
-std::filesystem::path FreshDir() {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("dvnt-chain-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 Bytes Push(ByteView data) {
   Bytes out{static_cast<uint8_t>(data.size())};
   Append(out, data);
@@ -39,8 +31,8 @@ Bytes Push(ByteView data) {
 
 TestChain::TestChain(chain::ChainParams params,
                      std::unique_ptr<storage::DB> (*wrap)(std::unique_ptr<storage::DB>))
-    : dir_(FreshDir()), params_(std::move(params)) {
-  auto db = storage::OpenStore(dir_.string());
+    : dir_("chain"), params_(std::move(params)) {
+  auto db = storage::OpenStore(dir_.str());
   if (!db) throw std::runtime_error(db.error().message());
   db_ = wrap ? wrap(std::move(*db)) : std::move(*db);
   auto chain = chain::Blockchain::NewBlockchain(params_, *db_);
@@ -55,7 +47,6 @@ TestChain::TestChain(chain::ChainParams params,
 TestChain::~TestChain() {
   chain_.reset();
   if (db_) (void)db_->Close();
-  std::filesystem::remove_all(dir_);
 }
 
 Bytes TestChain::minerScript() const {

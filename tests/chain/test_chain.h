@@ -10,6 +10,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/params.h"
+#include "common/test_util.h"
 #include "crypto/keys.h"
 #include "primitives/block.h"
 #include "storage/db.h"
@@ -33,7 +34,7 @@ class TestChain {
   chain::Blockchain& chain() { return *chain_; }
   storage::DB& db() { return *db_; }
   const chain::ChainParams& params() const { return params_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // The key that receives every coinbase reward, and its P2PKH script.
   const crypto::KeyPair& miner() const { return miner_; }
@@ -68,7 +69,7 @@ class TestChain {
                           uint32_t sequence = 0xFFFFFFFF) const;
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   chain::ChainParams params_;
   std::unique_ptr<storage::DB> db_;
   std::unique_ptr<chain::Blockchain> chain_;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chain/address_index.h"
+#include "common/test_util.h"
 #include "crypto/hash.h"
 #include "primitives/script.h"
 #include "storage/keys.h"
@@ -52,17 +53,12 @@ Block MakeBlock(uint64_t height, std::vector<TxRef> txs) {
 class UTXOSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dvnt-utxo-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    db_ = std::move(storage::OpenStore(dir_.string()).value());
+    db_ = std::move(storage::OpenStore(dir_.str()).value());
     set_ = std::make_unique<UTXOSet>(*db_);
   }
   void TearDown() override {
     set_.reset();
     (void)db_->Close();
-    std::filesystem::remove_all(dir_);
   }
   // Every "u/" and "bu/" entry, for comparing whole states.
   std::map<Bytes, Bytes> Snapshot() {
@@ -75,7 +71,7 @@ class UTXOSetTest : public ::testing::Test {
     }
     return out;
   }
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"utxo"};
   std::unique_ptr<storage::DB> db_;
   std::unique_ptr<UTXOSet> set_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "crypto/hash.h"
 #include "crypto/scalar.h"
 #include "util/hex.h"
@@ -15,14 +16,10 @@
 namespace dvnt::crypto {
 namespace {
 
+using dvnt::testing::Hex;
+
 using util::FromHex;
 using util::ToHex;
-
-Bytes Hex(std::string_view text) {
-  auto bytes = FromHex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(Bytes{});
-}
 
 Hash HashHex(std::string_view text) {
   Bytes b = Hex(text);

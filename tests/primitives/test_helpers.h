@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/test_util.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 #include "util/hex.h"
 
 namespace dvnt::primitives::testing {
 
-inline Bytes Hex(std::string_view text) {
-  auto bytes = util::FromHex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(Bytes{});
-}
+using dvnt::testing::Hex;
 
 inline Bytes Cat(std::initializer_list<ByteView> parts) {
   Bytes out;

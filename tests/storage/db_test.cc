@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/test_util.h"
 #include "storage/keys.h"
 
 namespace dvnt::storage {
@@ -14,11 +15,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dvnt-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    auto db = OpenStore(dir_.string());
+    auto db = OpenStore(dir_.str());
     ASSERT_TRUE(db.has_value()) << db.error().message();
     db_ = std::move(*db);
   }
@@ -26,9 +23,8 @@ class StoreTest : public ::testing::Test {
     if (db_) {
       EXPECT_TRUE(db_->Close().has_value());
     }
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"store"};
   std::unique_ptr<DB> db_;
 };
 
@@ -126,11 +122,11 @@ TEST_F(StoreTest, MaximumWeightBlockFitsOneBatch) {
 TEST_F(StoreTest, ReopenKeepsDataAndWritesNoLogFiles) {
   ASSERT_TRUE(db_->Put(B("tip"), B("hash")).has_value());
   ASSERT_TRUE(db_->Close().has_value());
-  auto reopened = OpenStore(dir_.string());
+  auto reopened = OpenStore(dir_.str());
   ASSERT_TRUE(reopened.has_value());
   db_ = std::move(*reopened);
   EXPECT_EQ(db_->Get(B("tip")).value(), B("hash"));
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_NE(entry.path().filename().string().rfind("LOG", 0), 0u) << entry.path();
   }
 }
