@@ -167,9 +167,11 @@ Status ScanP2PKH(storage::DB& db, const Hash20& pubKeyHash, Fn&& fn) {
 }  // namespace
 
 int64_t UTXOSet::Balance(const Hash20& pubKeyHash) const {
-  int64_t sum = 0;
-  (void)ScanP2PKH(*db_, pubKeyHash, [&](UTXO u) { sum += u.Value; });
-  return sum;
+  // Summed with wrap-around: stored values are not bounded by anything here (a loaded snapshot
+  // may hold any), and an overflow must not be undefined.
+  uint64_t sum = 0;
+  (void)ScanP2PKH(*db_, pubKeyHash, [&](UTXO u) { sum += static_cast<uint64_t>(u.Value); });
+  return static_cast<int64_t>(sum);
 }
 
 Result<std::vector<UTXO>> UTXOSet::GetUTXOsByAddress(const Hash20& pubKeyHash) const {

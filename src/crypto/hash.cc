@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "util/compact_size.h"
+
 namespace dvnt::crypto {
 namespace {
 
@@ -61,6 +63,12 @@ Hash TaggedHash(std::string_view tag, ByteView msg) {
   Hash tag_hash = SHA256(AsBytes(tag));
   Sha256Writer w;
   return w.Write(tag_hash).Write(tag_hash).Write(msg).Finish();
+}
+
+Bytes encodeCompactSize(uint64_t n) {
+  Bytes out;
+  util::AppendCompactSize(out, n);
+  return out;
 }
 
 Sha256Writer::Sha256Writer() : ctx_(EVP_MD_CTX_new()) {

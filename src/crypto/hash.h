@@ -4,6 +4,7 @@
 // and safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "util/bytes.h"
@@ -20,6 +21,9 @@ Hash Hash256(ByteView data);
 Hash20 Hash160(ByteView data);
 // SHA256(SHA256(tag) || SHA256(tag) || msg), with the tag's ASCII bytes.
 Hash TaggedHash(std::string_view tag, ByteView msg);
+
+// The CompactSize encoding of n (the bytes of primitives::EncodeVarIntPub), for hashed messages.
+Bytes encodeCompactSize(uint64_t n);
 
 // Incremental SHA-256 for messages assembled piece by piece (signature hashes, snapshot files).
 class Sha256Writer {

@@ -60,15 +60,20 @@ class RocksDB final : public DB {
     {
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
       rocksdb::Slice p = ToSlice(prefix);
+      // An iterator that fails is no longer valid, so the failing key is the one after the last
+      // key handed out (or the prefix itself, before the first).
+      Bytes last(prefix.begin(), prefix.end());
       for (it->Seek(p); it->Valid() && it->key().starts_with(p); it->Next()) {
-        if (auto st = fn(ToView(it->key()), ToView(it->value())); !st) {
+        ByteView key = ToView(it->key());
+        last.assign(key.begin(), key.end());
+        if (auto st = fn(key, ToView(it->value())); !st) {
           result = st;
           break;
         }
       }
       if (result && !it->status().ok()) {
-        result = Fail(Error::Wrapf(FromStatus(it->status()), "copy value for key {}",
-                                   it->Valid() ? util::ToHex(ToView(it->key())) : ""));
+        result = Fail(
+            Error::Wrapf(FromStatus(it->status()), "copy value for key {}", util::ToHex(last)));
       }
     }
     db_->ReleaseSnapshot(snapshot);

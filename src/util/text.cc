@@ -2,18 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <utility>
+
 namespace dvnt::util {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
+// The code point and length of the well-formed UTF-8 sequence starting at s[i] (shortest form,
+// no surrogates, at most U+10FFFF), or length 0 when there is none.
+std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = byte(0);
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  uint32_t cp = c & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    if ((byte(k) & 0xC0) != 0x80) return {0, 0};
+    cp = cp << 6 | (byte(k) & 0x3F);
   }
-  return n;
+  constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
 }
 
 }  // namespace
@@ -23,14 +35,20 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Length(text, i);
+      auto [cp, n] = DecodeUtf8(text, i);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;
+        continue;
+      }
+      // C1 controls, the no-break and zero-width spaces and the byte-order mark would be
+      // invisible in a message.
+      if (cp <= 0xA0 || cp == 0x200B || cp == 0xFEFF) {
+        out += fmt::format("\\u{:04x}", cp);
       } else {
         out.append(text.substr(i, n));
-        i += n;
       }
+      i += n;
       continue;
     }
     switch (c) {

@@ -83,6 +83,26 @@ TEST(ProcessBlockTest, ConnectedBlockHasEveryRecord) {
   EXPECT_EQ(db.Get(storage::keys::FilterHeader(h1)).value(), Bytes(want.begin(), want.end()));
 }
 
+TEST(ProcessBlockTest, SpendsReachTheFilterAndTheAddressIndex) {
+  TestChain tc;
+  Block first = tc.AddBlock();
+  tc.AddBlocks(99);
+  testing::Coin coin = TestChain::CoinbaseCoin(first);
+  Bytes p2wpkh = {0x00, 0x14};
+  p2wpkh.insert(p2wpkh.end(), 20, 0x5A);
+  auto spend = tc.Spend({coin}, {{coin.output.Value - 1000, p2wpkh}});
+  Block b = tc.AddBlock({spend});
+  Hash h = b.Header.Hash();
+
+  // The spent output's script is an item of the filter: it was read before the block was applied.
+  EXPECT_EQ(tc.db().Get(storage::keys::Filter(h)).value(),
+            BuildBlockFilter(b, std::vector<Bytes>{coin.output.ScriptPubKey}));
+  Hash20 paid;
+  paid.fill(0x5A);
+  EXPECT_TRUE(tc.db().Has(storage::keys::AddrIndex(paid, b.Header.Height, spend->TxID())).value());
+  EXPECT_FALSE(tc.chain().utxoSet().Get(coin.outPoint).has_value());
+}
+
 TEST(ProcessBlockTest, RefusalsChangeNothing) {
   TestChain tc;
   Block b1 = tc.AddBlock();

@@ -220,6 +220,15 @@ TEST_F(UTXOSetTest, AddressScansMatchOnlyTheExactP2PKHScript) {
   EXPECT_EQ(utxos[0].Index, 0u);
   EXPECT_EQ(utxos[1].Index, 2u);
   EXPECT_TRUE(set_->GetUTXOsByAddress(KeyHash(1)).value().empty());
+
+  // Stored values are not bounded here (a loaded snapshot may hold any): the sum wraps rather
+  // than overflowing.
+  Hash20 rich = KeyHash(0x77);
+  for (uint32_t i = 0; i < 2; ++i) {
+    UTXO u{Hash{0x55}, i, INT64_MAX, primitives::P2PKHScript(rich), 1, false};
+    ASSERT_TRUE(db_->Put(storage::keys::UTXO(u.TxID, i), u.Serialize()).has_value());
+  }
+  EXPECT_EQ(set_->Balance(rich), -2);
 }
 
 TEST_F(UTXOSetTest, AddressIndexEntries) {

@@ -105,6 +105,19 @@ TEST(NodeProcessTest, SecondStartReopensTheSameChain) {
   std::filesystem::remove_all(data);
 }
 
+TEST(NodeProcessTest, MiningBannerShowsThreadsAsConfigured) {
+  std::string data = MakeTempDir();
+  NodeProcess node({"--network", "testnet", "--data-dir", data, "--mine", "--mine-threads", "0",
+                    "--gpu", "--sync-wait-timeout", "0"});
+  ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(60s), 0) << node.Stderr();
+  EXPECT_THAT(node.Stdout(), HasSubstr("  RPC:          127.0.0.1:19332\n"
+                                       "  Mine threads: 0\n"
+                                       "  GPU mining:   enabled\n\n"));
+  std::filesystem::remove_all(data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, NodeShutdownTest, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(NodeProcessTest, UnwritableDataDirIsFatal) {

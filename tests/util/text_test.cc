@@ -74,6 +74,14 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
   EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  // Only well-formed UTF-8 passes through: stray, overlong and surrogate sequences are escaped
+  // byte by byte, and characters that would be invisible are escaped as code points.
+  EXPECT_EQ(Quote("x\xf9\x81\x82"), "\"x\\xf9\\x81\\x82\"");
+  EXPECT_EQ(Quote("\xe0\x80\x80"), "\"\\xe0\\x80\\x80\"");
+  EXPECT_EQ(Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");
+  EXPECT_EQ(Quote("\xf4\x90\x80\x80"), "\"\\xf4\\x90\\x80\\x80\"");
+  EXPECT_EQ(Quote("\xc2\x85|\xe2\x80\x8b|\xef\xbb\xbf"), "\"\\u0085|\\u200b|\\ufeff\"");
+  EXPECT_EQ(Quote("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\"");
 }
 
 TEST(PathTest, CleanAndJoin) {
