@@ -51,13 +51,15 @@ Block GenesisBlock(const ChainParams& params) {
 
 void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash& hash,
                            std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
-                           const mpz_class& chainWork) {
+                           const mpz_class& chainWork, bool blockStored) {
   namespace keys = storage::keys;
-  batch.Put(keys::Block(hash), block.Header.Serialize());
-  Bytes txs;
-  txs.reserve(primitives::TransactionsSize(block.Txs));
-  primitives::SerializeTransactionsTo(txs, block.Txs);
-  batch.Put(keys::BlockTxs(hash), txs);
+  if (!blockStored) {
+    batch.Put(keys::Block(hash), block.Header.Serialize());
+    Bytes txs;
+    txs.reserve(primitives::TransactionsSize(block.Txs));
+    primitives::SerializeTransactionsTo(txs, block.Txs);
+    batch.Put(keys::BlockTxs(hash), txs);
+  }
   batch.Put(keys::Height(block.Header.Height), hash);
   Bytes filter = BuildBlockFilter(block, spentScripts);
   batch.Put(keys::FilterHeader(hash), FilterHeader(FilterHash(filter), prevFilterHeader));

@@ -94,11 +94,12 @@ class Blockchain {
   friend class ChainUpdate;
 };
 
-// Queues the records of a block joining the main chain into one batch: "b/", "bx/", "h/" at its
-// height, "cf/" and "ch/" (filter over its outputs and spentScripts, chained from
-// prevFilterHeader), "cw/", one "tx/" per transaction and the "ai/" entries.
+// Queues the records of a block joining the main chain into one batch: "b/" and "bx/" (unless
+// the block is stored already, as side-chain blocks are), "h/" at its height, "cf/" and "ch/"
+// (filter over its outputs and spentScripts, chained from prevFilterHeader), "cw/", one "tx/" per
+// transaction and the "ai/" entries.
 void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block, const Hash& hash,
                            std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
-                           const mpz_class& chainWork);
+                           const mpz_class& chainWork, bool blockStored = false);
 
 }  // namespace dvnt::chain

@@ -114,7 +114,9 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   mpz_class work = getChainWork(view_, h.PreviousHash) + compactWork(h.Bits);
 
   storage::Batch batch = view_.NewBatch();
-  queueMainChainRecords(batch, block, hash, spent_scripts, prev_filter_header, work);
+  // A block connected by a reorganisation is a stored side-chain block: its header and
+  // transactions are not staged again, which keeps a deep reorganisation's batch smaller.
+  queueMainChainRecords(batch, block, hash, spent_scripts, prev_filter_header, work, !pb);
   batch.Put(storage::keys::Tip(), hash);
   utxos_.QueueApply(batch, block);
   if (auto st = batch.Write(); !st) {

@@ -43,6 +43,18 @@ struct OutPointHasher {
   }
 };
 
+__extension__ typedef unsigned __int128 uint128;
+
+// A 128-bit sum in decimal.
+std::string Decimal(uint128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
 // Signed 64-bit addition that wraps instead of overflowing.
 int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -267,16 +279,16 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
 
   // The claim is summed exactly and no output may be negative: a negative output would let
   // another output of the same coinbase create coins beyond the subsidy.
-  __extension__ __int128 claimed = 0;
+  uint128 claimed = 0;
   for (size_t k = 0; k < coinbase.Outputs.size(); ++k) {
     int64_t value = coinbase.Outputs[k].Value;
     if (value < 0) return Failf("coinbase output {} has negative value {}", k, value);
-    claimed += value;
+    claimed += static_cast<uint64_t>(value);
   }
   int64_t subsidy = BlockSubsidy(height, params);
-  if (claimed > subsidy) {
-    return Failf("coinbase output {} exceeds maximum reward {} at height {}",
-                 static_cast<uint64_t>(claimed > INT64_MAX ? INT64_MAX : claimed), subsidy, height);
+  if (claimed > static_cast<uint64_t>(subsidy)) {
+    return Failf("coinbase output {} exceeds maximum reward {} at height {}", Decimal(claimed),
+                 subsidy, height);
   }
 
   if (height > 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,11 @@ void ParallelFor(size_t count, const std::function<void(size_t)>& fn) {
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    try {
+      for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the work.
+    }
     work();
   }  // the helpers join here
 }

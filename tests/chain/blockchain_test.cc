@@ -168,10 +168,33 @@ TEST(ChainDifficultyTest, ExpectedBitsByHeight) {
 }
 
 TEST(ChainDifficultyTest, NextBitsOnTheTip) {
-  TestChain tc;
-  // The testnet chain's blocks are in the past, so the wall-clock minimum-difficulty rule gives
-  // the limit; without the rule, the tip height decides.
-  EXPECT_EQ(tc.chain().CalcNextBits().value(), tc.params().PowLimitBits);
+  {
+    // The testnet chain's blocks are in the past, so the wall-clock minimum-difficulty rule gives
+    // the limit.
+    TestChain tc;
+    EXPECT_EQ(tc.chain().CalcNextBits().value(), tc.params().PowLimitBits);
+  }
+  // Without that rule the tip height decides: the limit up to a tip of height 59, the retarget
+  // from 60 on. Blocks at half the target spacing make the retarget differ from the limit.
+  ChainParams params = TestnetParams();
+  params.AllowMinDifficultyBlocks = false;
+  TestChain tc(params);
+  for (int i = 0; i < 60; ++i) {
+    primitives::BlockHeader parent = tc.chain().BestHeader();
+    primitives::Block b = tc.BuildBlock({}, &parent, [&](primitives::Block& blk) {
+      blk.Header.Timestamp = parent.Timestamp + 60;
+      blk.Header.Bits =
+          tc.chain().calcExpectedBits(blk.Header.Height, &parent, blk.Header.Timestamp).value();
+    });
+    ASSERT_TRUE(tc.chain().ProcessBlock(b).has_value());
+    if (tc.chain().BestHeight() == 59) {
+      EXPECT_EQ(tc.chain().CalcNextBits().value(), params.PowLimitBits);
+    }
+  }
+  primitives::BlockHeader tip = tc.chain().BestHeader();
+  uint32_t next = tc.chain().CalcNextBits().value();
+  EXPECT_NE(next, params.PowLimitBits);
+  EXPECT_EQ(next, tc.chain().calcExpectedBits(61, &tip, tip.Timestamp + 60).value());
 }
 
 }  // namespace
