@@ -49,17 +49,19 @@ Block GenesisBlock(const ChainParams& params) {
   return block;
 }
 
+void queueBlockData(storage::Batch& batch, const Block& block, const Hash& hash) {
+  batch.Put(storage::keys::Block(hash), block.Header.Serialize());
+  Bytes txs;
+  txs.reserve(primitives::TransactionsSize(block.Txs));
+  primitives::SerializeTransactionsTo(txs, block.Txs);
+  batch.Put(storage::keys::BlockTxs(hash), txs);
+}
+
 void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash& hash,
                            std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
                            const mpz_class& chainWork, bool blockStored) {
   namespace keys = storage::keys;
-  if (!blockStored) {
-    batch.Put(keys::Block(hash), block.Header.Serialize());
-    Bytes txs;
-    txs.reserve(primitives::TransactionsSize(block.Txs));
-    primitives::SerializeTransactionsTo(txs, block.Txs);
-    batch.Put(keys::BlockTxs(hash), txs);
-  }
+  if (!blockStored) queueBlockData(batch, block, hash);
   batch.Put(keys::Height(block.Header.Height), hash);
   Bytes filter = BuildBlockFilter(block, spentScripts);
   batch.Put(keys::FilterHeader(hash), FilterHeader(FilterHash(filter), prevFilterHeader));

@@ -94,6 +94,9 @@ class Blockchain {
   friend class ChainUpdate;
 };
 
+// Queues the block itself: "b/" + hash with its header and "bx/" + hash with its transactions.
+void queueBlockData(storage::Batch& batch, const primitives::Block& block, const Hash& hash);
+
 // Queues the records of a block joining the main chain into one batch: "b/" and "bx/" (unless
 // the block is stored already, as side-chain blocks are), "h/" at its height, "cf/" and "ch/"
 // (filter over its outputs and spentScripts, chained from prevFilterHeader), "cw/", one "tx/" per

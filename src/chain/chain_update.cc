@@ -1,7 +1,5 @@
 #include "chain/chain_update.h"
 
-#include <unordered_set>
-
 #include "chain/block_filter.h"
 #include "chain/chain_work.h"
 #include "chain/validation.h"
@@ -31,8 +29,7 @@ ChainUpdate::ChainUpdate(Blockchain& chain, int64_t now)
       utxos_(view_),
       now_(now),
       tip_(chain.tip_),
-      height_(chain.height_),
-      originalTip_(chain.tip_) {}
+      height_(chain.height_) {}
 
 Status ChainUpdate::ProcessBlock(const Block& block) {
   const Hash hash = block.Header.Hash();
@@ -87,8 +84,9 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     }
     int64_t mtp = consensus::CalcMedianTimePast(*window);
     if (h.Timestamp <= mtp) {
-      if (pb)
+      if (pb) {
         return Failf("block timestamp {} not greater than median-time-past {}", h.Timestamp, mtp);
+      }
       return Failf("block timestamp {} not greater than mtp {}", h.Timestamp, mtp);
     }
   }
@@ -103,8 +101,9 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   for (const auto& tx : block.Txs) {
     if (tx->IsCoinbase()) continue;
     for (const auto& in : tx->Inputs) {
-      if (auto utxo = utxos_.Get(in.PreviousOutput))
+      if (auto utxo = utxos_.Get(in.PreviousOutput)) {
         spent_scripts.push_back(std::move(utxo->Script));
+      }
     }
   }
   Hash prev_filter_header{};
@@ -129,27 +128,8 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
 
 Status ChainUpdate::storeSideChainBlockLocked(const Block& block, const Hash& hash) {
   storage::Batch batch = store_.NewBatch();
-  batch.Put(storage::keys::Block(hash), block.Header.Serialize());
-  Bytes txs;
-  txs.reserve(primitives::TransactionsSize(block.Txs));
-  primitives::SerializeTransactionsTo(txs, block.Txs);
-  batch.Put(storage::keys::BlockTxs(hash), txs);
+  queueBlockData(batch, block, hash);
   return batch.Write();
-}
-
-Status ChainUpdate::revertTip(const Block& block) {
-  if (auto st = utxos_.Revert(block); !st) return st;
-  auto parent = Blockchain::readHeader(view_, block.Header.PreviousHash);
-  if (!parent) return Fail(parent.error());
-  tip_ = *parent;
-  height_ = parent->Height;
-  return {};
-}
-
-void ChainUpdate::rollbackReorg() {
-  view_.Discard();
-  tip_ = originalTip_;
-  height_ = originalTip_.Height;
 }
 
 Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
@@ -165,18 +145,15 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
   auto tip_block = chain_.getBlockLocked(tip_.Hash());
   if (!tip_block) return Fail(Error::Wrap("reorg: load current tip", tip_block.error()));
   if (auto st = utxos_.Revert(*tip_block); !st) {
-    rollbackReorg();
     return Fail(Error::Wrap("reorg: revert current tip", st.error()));
   }
   auto parent = Blockchain::readHeader(view_, tip_.PreviousHash);
   if (!parent) {
-    rollbackReorg();
     return Fail(Error::Wrap("reorg: load parent header", parent.error()));
   }
   tip_ = *parent;
   height_ = parent->Height;
   if (auto st = applyLocked(block); !st) {
-    rollbackReorg();
     return Fail(Error::Wrap("reorg: challenger rejected, original tip restored", st.error()));
   }
   return {};
@@ -220,17 +197,14 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
   for (auto it = ancestry->mainBranch.rbegin(); it != ancestry->mainBranch.rend(); ++it) {
     auto main_block = chain_.getBlockLocked(*it);
     if (!main_block) {
-      rollbackReorg();
       return Fail(Error::Wrapf(main_block.error(), "reorg: load main block {}", ToHex(*it)));
     }
     if (auto st = utxos_.Revert(*main_block); !st) {
-      rollbackReorg();
       return Fail(Error::Wrapf(st.error(), "reorg: revert {}", ToHex(*it)));
     }
   }
   auto ancestor = Blockchain::readHeader(view_, ancestry->ancestor);
   if (!ancestor) {
-    rollbackReorg();
     return Fail(Error::Wrap("reorg: load ancestor header", ancestor.error()));
   }
   tip_ = *ancestor;
@@ -239,11 +213,9 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
   for (const Hash& side_hash : ancestry->sideBranch) {
     auto side_block = chain_.getBlockLocked(side_hash);
     if (!side_block) {
-      rollbackReorg();
       return Fail(Error::Wrapf(side_block.error(), "reorg: load side block {}", ToHex(side_hash)));
     }
     if (auto st = applyLocked(*side_block); !st) {
-      rollbackReorg();
       return Fail(Error::Wrapf(st.error(), "reorg: apply side block {}", ToHex(side_hash)));
     }
   }

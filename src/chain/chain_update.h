@@ -24,7 +24,9 @@ class ChainUpdate {
  public:
   ChainUpdate(Blockchain& chain, int64_t now);
 
-  // Decides where the block belongs and stages the resulting main-chain change.
+  // Decides where the block belongs and stages the resulting main-chain change. On an error the
+  // update must be dropped without Commit: that is the whole rollback, since nothing of the main
+  // chain has reached the store and the chain's tip has not moved.
   Status ProcessBlock(const primitives::Block& block);
   // Writes the staged change in one batch, then moves the chain's in-memory tip.
   Status Commit();
@@ -48,11 +50,7 @@ class ChainUpdate {
   Status handleSiblingBlock(const primitives::Block& block, const Hash& hash);
   Status handleDeeperFork(const primitives::Block& block, const Hash& hash);
   Status reorgToSideBranch(const Hash& sideTip);
-  // Puts the main chain back as it was before this update: drops every staged change.
-  void rollbackReorg();
   Status storeSideChainBlockLocked(const primitives::Block& block, const Hash& hash);
-  // Disconnects the working tip block from the staged UTXO set and steps the tip to its parent.
-  Status revertTip(const primitives::Block& block);
 
   Blockchain& chain_;
   storage::DB& store_;  // the real store, for records kept whatever the outcome
@@ -61,7 +59,6 @@ class ChainUpdate {
   int64_t now_;
   primitives::BlockHeader tip_;  // working copy
   uint64_t height_;
-  const primitives::BlockHeader originalTip_;
 };
 
 }  // namespace dvnt::chain
