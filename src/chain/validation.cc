@@ -1,13 +1,17 @@
 #include "chain/validation.h"
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "chain/script.h"
 #include "chain/sighash.h"
+#include "chain/siphash.h"
 #include "consensus/pow.h"
+#include "crypto/random.h"
 #include "primitives/merkle.h"
 #include "util/clock.h"
 #include "util/hex.h"
@@ -36,10 +40,20 @@ bool HasAdminFeeOutput(const Transaction& tx, const Bytes& adminScript, int64_t 
   return false;
 }
 
+// Keyed with a per-process secret: the outpoints come from whoever made the block, and must not be
+// able to crowd one bucket.
 struct OutPointHasher {
   size_t operator()(const OutPoint& o) const {
-    // Transaction ids are hash outputs: their leading bytes are already uniform.
-    return ReadLE<uint64_t>(o.TxID.data()) ^ (size_t{o.Index} * 0x9E3779B97F4A7C15ull);
+    static const std::array<uint64_t, 2> key = [] {
+      std::array<uint8_t, 16> bytes{};
+      (void)crypto::RandomBytes(bytes);  // without it the key is weaker, never wrong
+      return std::array<uint64_t, 2>{ReadLE<uint64_t>(bytes.data()),
+                                     ReadLE<uint64_t>(bytes.data() + 8)};
+    }();
+    std::array<uint8_t, 36> data;
+    std::memcpy(data.data(), o.TxID.data(), 32);
+    std::memcpy(data.data() + 32, &o.Index, 4);
+    return siphash24(key[0], key[1], data);
   }
 };
 
