@@ -1,6 +1,7 @@
 #include "chain/blockchain.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "chain/address_index.h"
 #include "chain/block_filter.h"

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "primitives/block.h"
 #include "storage/db.h"
 #include "util/error.h"
+#include "util/shared_mutex.h"
 
 namespace dvnt::chain {
 
@@ -89,7 +89,8 @@ class Blockchain {
   UTXOSet utxoSet_;
   primitives::BlockHeader tip_;
   uint64_t height_ = 0;
-  mutable std::shared_mutex mu_;
+  // Writers first: block acceptance must not wait behind a steady stream of tip readers.
+  mutable util::SharedMutex mu_;
 
   friend class ChainUpdate;
 };

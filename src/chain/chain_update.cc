@@ -60,14 +60,11 @@ Status ChainUpdate::applyLocked(const Block& block) {
   return connectBlock(block, block.Header.Hash(), Wording::kApplyLocked);
 }
 
-Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording wording) {
+Status ChainUpdate::checkHeaderContext(const Block& block, const BlockHeader& parent,
+                                       Wording wording) {
   const bool pb = wording == Wording::kProcessBlock;
   const BlockHeader& h = block.Header;
-
-  auto parent = Blockchain::readHeader(view_, h.PreviousHash);
-  if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
-
-  auto expected = chain_.calcExpectedBits(h.Height, &*parent, h.Timestamp);
+  auto expected = chain_.calcExpectedBits(h.Height, &parent, h.Timestamp);
   if (!expected) return Fail(Error::Wrap("calc expected bits", expected.error()));
   if (h.Bits != *expected) {
     if (pb) {
@@ -78,7 +75,7 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   }
 
   if (h.Height > 0) {
-    auto window = chain_.fetchPrevHeaderWindow(&*parent, kMedianTimeWindow);
+    auto window = chain_.fetchPrevHeaderWindow(&parent, kMedianTimeWindow);
     if (!window) {
       return Fail(pb ? Error::Wrap("fetch mtp window", window.error()) : window.error());
     }
@@ -90,6 +87,26 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
       return Failf("block timestamp {} not greater than mtp {}", h.Timestamp, mtp);
     }
   }
+  return {};
+}
+
+Status ChainUpdate::checkSideBlock(const Block& block) {
+  auto parent = Blockchain::readHeader(store_, block.Header.PreviousHash);
+  if (!parent) return Fail(Error::Wrap("load parent header", parent.error()));
+  if (auto st = checkHeaderContext(block, *parent, Wording::kProcessBlock); !st) return st;
+  if (auto st = ValidateBlockHeaderAt(block, &*parent, chain_.params_, now_); !st) {
+    return Fail(Error::Wrap("invalid block header", st.error()));
+  }
+  return CheckBlockSanity(block, chain_.params_);
+}
+
+Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording wording) {
+  const bool pb = wording == Wording::kProcessBlock;
+  const BlockHeader& h = block.Header;
+
+  auto parent = Blockchain::readHeader(view_, h.PreviousHash);
+  if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
+  if (auto st = checkHeaderContext(block, *parent, wording); !st) return st;
 
   if (auto st = ValidateBlockAt(block, &*parent, utxos_, chain_.params_, now_); !st) {
     return Fail(Error::Wrap(pb ? "block validation failed" : "block validation", st.error()));
@@ -133,6 +150,9 @@ Status ChainUpdate::storeSideChainBlockLocked(const Block& block, const Hash& ha
 }
 
 Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
+  if (auto st = checkSideBlock(block); !st) {
+    return Fail(Error::Wrap("sibling block rejected", st.error()));
+  }
   if (auto st = storeSideChainBlockLocked(block, hash); !st) {
     return Fail(Error::Wrap("store side-chain block", st.error()));
   }
@@ -162,6 +182,9 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
 Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
   if (!consensus::HashMeetsDifficulty(block.Header.Bits, hash)) {
     return Failf("deeper fork: PoW check failed for {}", ToHex(hash));
+  }
+  if (auto st = checkSideBlock(block); !st) {
+    return Fail(Error::Wrap("deeper fork: block rejected", st.error()));
   }
   if (auto st = storeSideChainBlockLocked(block, hash); !st) {
     return Fail(Error::Wrap("deeper fork: store block", st.error()));

@@ -4,7 +4,9 @@
 // leaves the store's main chain, its UTXO set and the in-memory tip exactly as they were.
 //
 // Side-chain blocks and their chain work are written straight to the store, since they are kept
-// whatever the outcome. Used only by Blockchain::ProcessBlock, under the chain's write lock.
+// whatever the outcome; a block is stored only once it has passed every check that needs no UTXO
+// set, so that neither a corrupted copy of a genuine block nor a block without its work is kept.
+// Used only by Blockchain::ProcessBlock, under the chain's write lock.
 #pragma once
 
 #include <gmpxx.h>
@@ -44,6 +46,12 @@ class ChainUpdate {
   // Which caller's wording the connect step uses.
   enum class Wording { kProcessBlock, kApplyLocked };
 
+  // The bits and median-time rules of the block against its parent.
+  Status checkHeaderContext(const primitives::Block& block, const primitives::BlockHeader& parent,
+                            Wording wording);
+  // What a block must pass before it is stored without being connected: the header checks that
+  // connecting it would make first, on its own branch, and the rules that need no UTXO set.
+  Status checkSideBlock(const primitives::Block& block);
   // Validates the block on top of the working tip and stages every record of a connected block.
   Status connectBlock(const primitives::Block& block, const Hash& hash, Wording wording);
   Status applyLocked(const primitives::Block& block);

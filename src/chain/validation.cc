@@ -82,10 +82,10 @@ struct SpentOutputs {
   int64_t outputSum = 0;
 };
 
-// Every rule of a transaction that comes before its scripts: counts, output values, the
-// administration fee and each spent output (existence, maturity, relative lock, input sum).
-Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
-                     const ChainParams& params, const Bytes& adminScript, SpentOutputs& spent) {
+// The rules of a transaction that need nothing but the transaction: counts, output values and the
+// administration fee. Gives the sum of the output values.
+Result<int64_t> checkTxShape(const Transaction& tx, const ChainParams& params,
+                             const Bytes& adminScript) {
   if (tx.Inputs.empty()) return Failf("transaction has no inputs");
   if (tx.Outputs.empty()) return Failf("transaction has no outputs");
   int64_t output_sum = 0;
@@ -99,7 +99,15 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
     return Failf("transaction missing required admin fee output of {} atoms to {}",
                  params.AdminFeeAtoms, params.AdminAddress);
   }
+  return output_sum;
+}
 
+// Every rule of a transaction that comes before its scripts: its shape, then each spent output
+// (existence, coinbase maturity, relative lock, input sum).
+Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                     const ChainParams& params, const Bytes& adminScript, SpentOutputs& spent) {
+  auto output_sum = checkTxShape(tx, params, adminScript);
+  if (!output_sum) return Fail(output_sum.error());
   spent.scripts.reserve(tx.Inputs.size());
   spent.values.reserve(tx.Inputs.size());
   int64_t input_sum = 0;
@@ -131,7 +139,7 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
     spent.values.push_back(utxo->Value);
   }
   spent.inputSum = input_sum;
-  spent.outputSum = output_sum;
+  spent.outputSum = *output_sum;
   return {};
 }
 
@@ -160,6 +168,95 @@ Error InvalidTx(const Transaction& tx, const Error& err) {
   return Error::Wrapf(err, "invalid transaction {}", ToHex(tx.TxID()));
 }
 
+using SpentInBlock = std::unordered_set<OutPoint, OutPointHasher>;
+
+// Records the transaction's spends; fails when one of them was spent earlier in the block.
+Status checkNoDoubleSpend(const Transaction& tx, SpentInBlock& spent) {
+  for (const auto& in : tx.Inputs) {
+    if (!spent.insert(in.PreviousOutput).second) {
+      return Failf("transaction {} double-spends output within block", ToHex(tx.TxID()));
+    }
+  }
+  return {};
+}
+
+// No transaction of the block may create an output that is unspent already: a second transaction
+// with the same id would overwrite the first one's output, and disconnecting the block would then
+// delete it for good. Only coinbases can repeat an id (any other transaction spends outputs that
+// no longer exist), but every transaction is checked since a repeated coinbase can recreate the
+// outputs that a repeated child spends.
+Status checkNoOverwrite(const Block& block, const UTXOLookup& utxos) {
+  for (const auto& tx : block.Txs) {
+    const Hash txid = tx->TxID();
+    for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
+      if (utxos.Get(OutPoint{txid, k})) {
+        return Failf("output {}:{} already exists unspent", ToHex(txid), k);
+      }
+    }
+  }
+  return {};
+}
+
+// The rules of the block itself that need no parent and no UTXO set: at least one transaction,
+// the weight limit, one coinbase and it first, the merkle root, the coinbase's claim at the
+// header's height, and above height 0 the witness commitment and the administration fee.
+// refuseMutation also refuses a merkle tree that repeats a transaction or subtree.
+Status checkBlockStructure(const Block& block, const ChainParams& params, bool refuseMutation) {
+  const uint64_t height = block.Header.Height;
+  if (block.Txs.empty()) return Failf("block has no transactions");
+  if (params.MaxBlockWeight > 0) {
+    size_t weight = block.Weight();
+    if (weight > static_cast<uint64_t>(params.MaxBlockWeight)) {
+      return Failf("block weight {} exceeds maximum {}", weight, params.MaxBlockWeight);
+    }
+  }
+  const Transaction& coinbase = *block.Txs[0];
+  if (!coinbase.IsCoinbase()) return Failf("first transaction is not a coinbase");
+  for (size_t i = 1; i < block.Txs.size(); ++i) {
+    if (block.Txs[i]->IsCoinbase()) {
+      return Failf("transaction {} is a coinbase but is not the first transaction", i);
+    }
+  }
+  bool mutated = false;
+  Hash merkle = primitives::CalcMerkleRoot(block.Txs, mutated);
+  if (merkle != block.Header.MerkleRoot) {
+    return Failf("merkle root mismatch: header has {}, computed {}", ToHex(block.Header.MerkleRoot),
+                 ToHex(merkle));
+  }
+  if (refuseMutation && mutated) {
+    return Failf("merkle tree repeats a transaction or subtree (mutated block)");
+  }
+
+  // The claim is summed exactly and no output may be negative: a negative output would let
+  // another output of the same coinbase create coins beyond the subsidy.
+  uint128 claimed = 0;
+  for (size_t k = 0; k < coinbase.Outputs.size(); ++k) {
+    int64_t value = coinbase.Outputs[k].Value;
+    if (value < 0) return Failf("coinbase output {} has negative value {}", k, value);
+    claimed += static_cast<uint64_t>(value);
+  }
+  int64_t subsidy = BlockSubsidy(height, params);
+  if (claimed > static_cast<uint64_t>(subsidy)) {
+    return Failf("coinbase output {} exceeds maximum reward {} at height {}", Decimal(claimed),
+                 subsidy, height);
+  }
+
+  if (height > 0) {
+    auto commitment = primitives::ExtractWitnessCommitment(block.Txs[0]);
+    if (!commitment) return Failf("coinbase missing required witness commitment output");
+    Hash want = primitives::ComputeWitnessCommitment(block.Txs);
+    if (*commitment != want) {
+      return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment), ToHex(want));
+    }
+    Bytes admin = params.AdminScript();
+    if (!admin.empty() && !HasAdminFeeOutput(coinbase, admin, params.AdminFeeAtoms)) {
+      return Failf("coinbase missing required admin fee output of {} atoms to {}",
+                   params.AdminFeeAtoms, params.AdminAddress);
+    }
+  }
+  return {};
+}
+
 // The block's transactions after the coinbase. The rules of each transaction are tested in their
 // order, but the script checks — most of the work — run on all cores once the cheaper rules are
 // done, and the first failure in block order is reported, exactly as a sequential walk would.
@@ -174,19 +271,13 @@ Status checkBlockTransactions(const Block& block, const UTXOLookup& utxos, uint6
   jobs.reserve(block.Txs.size());
   std::optional<Error> first_other;  // the first failure that is not a script's
 
-  std::unordered_set<OutPoint, OutPointHasher> spent_in_block;
+  if (auto st = checkNoOverwrite(block, utxos); !st) return st;
+
+  SpentInBlock spent_in_block;
   for (size_t i = 1; i < block.Txs.size() && !first_other; ++i) {
     const Transaction& tx = *block.Txs[i];
-    bool double_spend = false;
-    for (const auto& in : tx.Inputs) {
-      if (!spent_in_block.insert(in.PreviousOutput).second) {
-        double_spend = true;
-        break;
-      }
-    }
-    if (double_spend) {
-      first_other =
-          Error::Format("transaction {} double-spends output within block", ToHex(tx.TxID()));
+    if (auto st = checkNoDoubleSpend(tx, spent_in_block); !st) {
+      first_other = st.error();
       break;
     }
     SpentOutputs spent;
@@ -270,56 +361,20 @@ Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const 
   if (auto st = ValidateBlockHeaderAt(block, prevHeader, params, now); !st) {
     return Fail(Error::Wrap("invalid block header", st.error()));
   }
-  const uint64_t height = block.Header.Height;
-  if (block.Txs.empty()) return Failf("block has no transactions");
-  if (params.MaxBlockWeight > 0) {
-    size_t weight = block.Weight();
-    if (weight > static_cast<uint64_t>(params.MaxBlockWeight)) {
-      return Failf("block weight {} exceeds maximum {}", weight, params.MaxBlockWeight);
-    }
-  }
-  const Transaction& coinbase = *block.Txs[0];
-  if (!coinbase.IsCoinbase()) return Failf("first transaction is not a coinbase");
+  if (auto st = checkBlockStructure(block, params, /*refuseMutation=*/false); !st) return st;
+  return checkBlockTransactions(block, utxos, block.Header.Height, params);
+}
+
+Status CheckBlockSanity(const Block& block, const ChainParams& params) {
+  if (auto st = checkBlockStructure(block, params, /*refuseMutation=*/true); !st) return st;
+  const Bytes admin = params.AdminScript();
+  SpentInBlock spent_in_block;
   for (size_t i = 1; i < block.Txs.size(); ++i) {
-    if (block.Txs[i]->IsCoinbase()) {
-      return Failf("transaction {} is a coinbase but is not the first transaction", i);
-    }
+    const Transaction& tx = *block.Txs[i];
+    if (auto st = checkNoDoubleSpend(tx, spent_in_block); !st) return st;
+    if (auto st = checkTxShape(tx, params, admin); !st) return Fail(InvalidTx(tx, st.error()));
   }
-  Hash merkle = primitives::CalcMerkleRoot(block.Txs);
-  if (merkle != block.Header.MerkleRoot) {
-    return Failf("merkle root mismatch: header has {}, computed {}", ToHex(block.Header.MerkleRoot),
-                 ToHex(merkle));
-  }
-
-  // The claim is summed exactly and no output may be negative: a negative output would let
-  // another output of the same coinbase create coins beyond the subsidy.
-  uint128 claimed = 0;
-  for (size_t k = 0; k < coinbase.Outputs.size(); ++k) {
-    int64_t value = coinbase.Outputs[k].Value;
-    if (value < 0) return Failf("coinbase output {} has negative value {}", k, value);
-    claimed += static_cast<uint64_t>(value);
-  }
-  int64_t subsidy = BlockSubsidy(height, params);
-  if (claimed > static_cast<uint64_t>(subsidy)) {
-    return Failf("coinbase output {} exceeds maximum reward {} at height {}", Decimal(claimed),
-                 subsidy, height);
-  }
-
-  if (height > 0) {
-    auto commitment = primitives::ExtractWitnessCommitment(block.Txs[0]);
-    if (!commitment) return Failf("coinbase missing required witness commitment output");
-    Hash want = primitives::ComputeWitnessCommitment(block.Txs);
-    if (*commitment != want) {
-      return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment), ToHex(want));
-    }
-    Bytes admin = params.AdminScript();
-    if (!admin.empty() && !HasAdminFeeOutput(coinbase, admin, params.AdminFeeAtoms)) {
-      return Failf("coinbase missing required admin fee output of {} atoms to {}",
-                   params.AdminFeeAtoms, params.AdminAddress);
-    }
-  }
-
-  return checkBlockTransactions(block, utxos, height, params);
+  return {};
 }
 
 Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,

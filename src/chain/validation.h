@@ -30,6 +30,15 @@ Status ValidateBlock(const primitives::Block& block, const primitives::BlockHead
 Status ValidateBlockAt(const primitives::Block& block, const primitives::BlockHeader* prevHeader,
                        const UTXOLookup& utxos, const ChainParams& params, int64_t now);
 
+// The rules of a block that need neither its parent nor the UTXO set: at least one transaction,
+// the weight limit, one coinbase and it first, the merkle root with no repeated transaction or
+// subtree, the coinbase's claim at the header's height, the witness commitment and the
+// administration fee above height 0, and each other transaction's shape (inputs, outputs, output
+// values, administration-fee output) with no output spent twice in the block. A block failing them
+// is invalid on every branch; block acceptance runs them before it stores a block that it does not
+// connect at once, so that a stored block is never a corrupted copy of a genuine one.
+Status CheckBlockSanity(const primitives::Block& block, const ChainParams& params);
+
 // A non-coinbase transaction meant for a block at height: values, administration fee, spent
 // outputs (existence, coinbase maturity, relative height lock), scripts, and fee >= 0.
 Status ValidateTx(const primitives::Transaction& tx, const UTXOLookup& utxos, uint64_t height,

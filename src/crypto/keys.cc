@@ -101,7 +101,11 @@ Result<Bytes> Sign(ByteView priv_key, ByteView hash) {
 }
 
 bool Verify(ByteView pub_key, ByteView hash, ByteView sig) {
-  if (hash.size() != 32 || pub_key.empty() || sig.empty()) return false;
+  if (hash.size() != 32 || sig.empty()) return false;
+  // SEC 1 forms only: the library's parser would also take the 65-byte "hybrid" form (0x06, 0x07).
+  const bool compressed = pub_key.size() == 33 && (pub_key[0] == 0x02 || pub_key[0] == 0x03);
+  const bool uncompressed = pub_key.size() == 65 && pub_key[0] == 0x04;
+  if (!compressed && !uncompressed) return false;
   const secp256k1_context* ctx = Secp256k1Context();
   secp256k1_pubkey point;
   if (secp256k1_ec_pubkey_parse(ctx, &point, pub_key.data(), pub_key.size()) != 1) return false;

@@ -13,11 +13,17 @@ namespace {
 constexpr std::array<uint8_t, 6> kCommitmentHeader = {0x6A, 0x24, 0xAA, 0x21, 0xA9, 0xED};
 constexpr size_t kCommitmentScriptSize = kCommitmentHeader.size() + 32;
 
-// Reduces the leaves level by level in place.
-dvnt::Hash MerkleRoot(std::vector<dvnt::Hash> level) {
+// Reduces the leaves level by level in place. When mutated is set, it tells whether a level paired
+// two equal hashes of its own (the padding of an odd level does not count).
+dvnt::Hash MerkleRoot(std::vector<dvnt::Hash> level, bool* mutated = nullptr) {
   if (level.empty()) return dvnt::Hash{};
   std::array<uint8_t, 64> pair;
   while (level.size() > 1) {
+    if (mutated != nullptr) {
+      for (size_t i = 0; i + 1 < level.size(); i += 2) {
+        if (level[i] == level[i + 1]) *mutated = true;
+      }
+    }
     if (level.size() % 2 != 0) level.push_back(level.back());
     for (size_t i = 0; i < level.size() / 2; ++i) {
       std::memcpy(pair.data(), level[2 * i].data(), 32);
@@ -30,18 +36,24 @@ dvnt::Hash MerkleRoot(std::vector<dvnt::Hash> level) {
 }
 
 template <typename IdOf>
-dvnt::Hash RootOf(std::span<const TxRef> txs, IdOf id_of) {
+dvnt::Hash RootOf(std::span<const TxRef> txs, IdOf id_of, bool* mutated = nullptr) {
   std::vector<dvnt::Hash> leaves;
   // One spare slot: an odd first level duplicates its last entry without reallocating.
   leaves.reserve(txs.size() + 1);
   for (const TxRef& tx : txs) leaves.push_back(id_of(*tx));
-  return MerkleRoot(std::move(leaves));
+  return MerkleRoot(std::move(leaves), mutated);
 }
 
 }  // namespace
 
 dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs) {
   return RootOf(txs, [](const Transaction& tx) { return tx.TxID(); });
+}
+
+dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs, bool& mutated) {
+  mutated = false;
+  return RootOf(
+      txs, [](const Transaction& tx) { return tx.TxID(); }, &mutated);
 }
 
 dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs) {

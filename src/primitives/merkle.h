@@ -15,6 +15,11 @@ namespace dvnt::primitives {
 // single id for one; otherwise each level pairs neighbours (the last entry of an odd level with
 // itself) and hashes each pair as DoubleSHA3256(left || right). Elements must be non-null.
 dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs);
+// The same root, and whether some level pairs two equal hashes. Such a list has the root of a
+// shorter one (the last transactions or subtrees repeated, as the padding of an odd level would
+// repeat them), so a root alone does not pin the transactions down: a block whose tree is mutated
+// is never valid.
+dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs, bool& mutated);
 
 // The same tree over WTxID, so the coinbase leaf is 32 zero bytes.
 dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs);

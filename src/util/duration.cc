@@ -137,8 +137,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
           static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (whole > kLimit) return invalid();
     }
+    // Both are at most 2^63 here, so the sum is compared before it can wrap.
+    if (whole > kLimit - total) return invalid();
     total += whole;
-    if (total > kLimit) return invalid();
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return invalid();

@@ -2,6 +2,7 @@
 // store that fails in the middle of a reorganisation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "chain/block_filter.h"
@@ -12,6 +13,7 @@
 #include "primitives/merkle.h"
 #include "storage/keys.h"
 #include "test_chain.h"
+#include "util/clock.h"
 #include "util/hex.h"
 
 namespace dvnt::chain {
@@ -271,6 +273,151 @@ TEST(DeeperForkTest, BlockWithoutItsOwnProofOfWorkIsNotStored) {
   EXPECT_EQ(Message(tc.chain().ProcessBlock(weak)),
             "deeper fork: PoW check failed for " + ToHex(weak.Header.Hash()));
   EXPECT_FALSE(tc.db().Has(storage::keys::Block(weak.Header.Hash())).value());
+}
+
+// Copies of a genuine block that keep its header (and so its hash) but change its body. None may
+// be stored: the genuine block would then be refused as "already exists" and its branch could
+// never be connected.
+struct Mutation {
+  const char* name;
+  std::function<void(Block&)> apply;
+  const char* message;  // a part of the refusal
+};
+
+std::vector<Mutation> Mutations() {
+  return {
+      {"witness byte",
+       [](Block& b) {
+         auto tx = std::make_shared<primitives::Transaction>(*b.Txs[1]);
+         tx->Inputs[0].Witness = {Bytes{0x01}};
+         b.Txs[1] = tx;
+       },
+       "witness commitment mismatch"},
+      {"last transaction repeated", [](Block& b) { b.Txs.push_back(b.Txs.back()); },
+       "merkle tree repeats a transaction or subtree (mutated block)"},
+      {"coinbase witness past the weight limit",
+       [](Block& b) {
+         auto cb = std::make_shared<primitives::Transaction>(*b.Txs[0]);
+         cb->Inputs[0].Witness = {Bytes(4'000'000, 0xAB)};
+         b.Txs[0] = cb;
+       },
+       "exceeds maximum 4000000"},
+  };
+}
+
+// 102 blocks, so that the coinbases of blocks 1 and 2 are spendable at height 102.
+class ImpersonationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    blocks_.push_back(Block{tc_.chain().BestHeader(), {}});
+    for (int i = 0; i < 102; ++i) blocks_.push_back(tc_.AddBlock());
+  }
+  // A genuine block on parent with three transactions (an odd count, so that repeating the last
+  // one keeps the merkle root), spending the coinbases of blocks 1 and 2.
+  Block Genuine(const BlockHeader& parent) {
+    std::vector<primitives::TxRef> txs;
+    for (int i : {1, 2}) {
+      testing::Coin coin = TestChain::CoinbaseCoin(blocks_[i]);
+      txs.push_back(tc_.Spend({coin}, {{coin.output.Value - 500, tc_.minerScript()}}));
+    }
+    return BlockAt(tc_, parent, parent.Timestamp + 1000, txs);
+  }
+  // Every copy is refused with wrap, then nothing of it is stored.
+  void ExpectCopiesRefused(const Block& genuine, const std::string& wrap) {
+    for (const Mutation& m : Mutations()) {
+      SCOPED_TRACE(m.name);
+      Block copy = genuine;
+      m.apply(copy);
+      ASSERT_EQ(copy.Header.Hash(), genuine.Header.Hash());
+      std::string msg = Message(tc_.chain().ProcessBlock(copy));
+      EXPECT_EQ(msg.rfind(wrap + ": ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(m.message), std::string::npos) << msg;
+      EXPECT_FALSE(tc_.db().Has(storage::keys::Block(genuine.Header.Hash())).value());
+    }
+  }
+  TestChain tc_;
+  std::vector<Block> blocks_;  // by height, genesis as a header only
+};
+
+TEST_F(ImpersonationTest, SiblingCopiesAreRefusedAndTheGenuineBranchWins) {
+  Block sibling = Genuine(blocks_[101].Header);
+  ExpectCopiesRefused(sibling, "sibling block rejected");
+  EXPECT_EQ(Message(tc_.chain().ProcessBlock(sibling)).rfind("sibling fork ignored: ", 0), 0u);
+  Block child = BlockAt(tc_, sibling.Header, sibling.Header.Timestamp + 1000);
+  ASSERT_EQ(Message(tc_.chain().ProcessBlock(child)), "ok");
+  EXPECT_EQ(tc_.chain().BestHash(), child.Header.Hash());
+  EXPECT_EQ(tc_.chain().GetBlockHashAtHeight(102).value(), sibling.Header.Hash());
+}
+
+TEST_F(ImpersonationTest, DeeperForkCopiesAreRefusedAndTheGenuineBranchWins) {
+  Block d1 = BlockAt(tc_, blocks_[100].Header, blocks_[100].Header.Timestamp + 1000);
+  ASSERT_NE(Message(tc_.chain().ProcessBlock(d1)), "ok");
+  Block d2 = Genuine(d1.Header);
+  ExpectCopiesRefused(d2, "deeper fork: block rejected");
+  EXPECT_EQ(Message(tc_.chain().ProcessBlock(d2)).rfind("deeper fork stored: ", 0), 0u);
+  Block d3 = BlockAt(tc_, d2.Header, d2.Header.Timestamp + 1000);
+  ASSERT_EQ(Message(tc_.chain().ProcessBlock(d3)), "ok");
+  EXPECT_EQ(tc_.chain().BestHash(), d3.Header.Hash());
+  EXPECT_EQ(tc_.chain().GetBlockHashAtHeight(102).value(), d2.Header.Hash());
+}
+
+// A side block is stored only when it carries the bits expected on its own branch and its hash
+// meets them. Mainnet-like: mainnet's parameters with an easy limit, so the test mines quickly.
+TEST(SideBlockWorkTest, UnexpectedBitsOrMissingWorkAreNotStored) {
+  ChainParams mainnet_like = MainnetParams();
+  mainnet_like.GenesisBits = mainnet_like.PowLimitBits = 0x207fffff;
+  for (const ChainParams& params : {TestnetParams(), mainnet_like}) {
+    SCOPED_TRACE(params.Name);
+    TestChain tc(params);
+    const BlockHeader genesis = tc.chain().BestHeader();
+    Block b1 = tc.AddBlock();
+    tc.AddBlock();
+    const BlockHeader tip = tc.chain().BestHeader();
+    const int64_t late = b1.Header.Timestamp + 1000;
+    auto unmined = [](Block b) {
+      while (consensus::HashMeetsDifficulty(b.Header.Bits, b.Header.Hash())) ++b.Header.Nonce;
+      return b;
+    };
+    struct Case {
+      const char* name;
+      Block block;
+      std::string message;
+    } cases[] = {
+        {"sibling with easier bits",
+         tc.BuildBlock({}, &b1.Header, [](Block& b) { b.Header.Bits = 0x227fffff; }),
+         "sibling block rejected: block bits 227fffff does not match expected 207fffff at "
+         "height 2"},
+        {"sibling without its work", unmined(BlockAt(tc, b1.Header, late)),
+         "sibling block rejected: invalid block header: block hash "},
+        {"deeper fork with easier bits",
+         tc.BuildBlock({}, &genesis, [](Block& b) { b.Header.Bits = 0x227fffff; }),
+         "deeper fork: block rejected: block bits 227fffff does not match expected 207fffff at "
+         "height 1"},
+        {"deeper fork too far in the future", BlockAt(tc, genesis, util::UnixNow() + 3 * 3600),
+         "deeper fork: block rejected: invalid block header: block timestamp "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string msg = Message(tc.chain().ProcessBlock(c.block));
+      EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+      EXPECT_FALSE(tc.db().Has(storage::keys::Block(c.block.Header.Hash())).value());
+    }
+    EXPECT_EQ(tc.chain().BestHeader(), tip);
+  }
+}
+
+// A coinbase that repeats an earlier one has its id: connecting it would overwrite the earlier
+// outputs, and disconnecting it would delete them.
+TEST(DuplicateTxTest, CoinbaseRepeatingUnspentOutputsIsRefused) {
+  TestChain tc;
+  Block b1 = tc.AddBlock();
+  tc.AddBlock();
+  const auto before = MainChainState(tc.db());
+  Block copy = tc.BuildBlock({}, nullptr, [&](Block& b) { b.Txs[0] = b1.Txs[0]; });
+  EXPECT_EQ(
+      Message(tc.chain().ProcessBlock(copy)),
+      "block validation failed: output " + ToHex(b1.Txs[0]->TxID()) + ":0 already exists unspent");
+  EXPECT_EQ(MainChainState(tc.db()), before);
 }
 
 // A store whose batch writes fail on demand: the n-th batch written after arming fails.

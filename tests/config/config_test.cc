@@ -136,10 +136,12 @@ TEST_F(LoadConfigTest, BooleansIntegersAndDurations) {
 }
 
 TEST_F(LoadConfigTest, CommandLineProblemsAreMarked) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--nope"},
-                                        {"--max-peers", "many"},
-                                        {"--network"},
-                                        {"--sync-wait-timeout=5"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--nope"},
+        {"--max-peers", "many"},
+        {"--network"},
+        {"--sync-wait-timeout=5"},
+        {"--sync-wait-timeout", "9223372036854775808ns9223372036854775808ns"}}) {
     auto c = LoadConfig(args);
     ASSERT_FALSE(c.has_value());
     EXPECT_TRUE(Is(c.error(), ErrBadCommandLine)) << c.error().message();

@@ -10,6 +10,7 @@
 #include "common/test_util.h"
 #include "crypto/hash.h"
 #include "crypto/scalar.h"
+#include "crypto/secp256k1_context.h"
 #include "util/hex.h"
 #include "vector_file.h"
 
@@ -185,6 +186,26 @@ TEST_F(VerifyTest, MalformedInputsAreFalse) {
   EXPECT_FALSE(Verify(ByteView(pub_).first(32), kSatoshiHash, sig_));
   EXPECT_FALSE(Verify(Bytes{}, kSatoshiHash, sig_));
   EXPECT_FALSE(Verify(pub_, ByteView(kSatoshiHash).first(31), sig_));
+}
+
+// The uncompressed SEC 1 form verifies; the same point in the 65-byte "hybrid" form (0x06 or 0x07,
+// which the library's parser would take) does not.
+TEST_F(VerifyTest, UncompressedKeysVerifyHybridKeysDoNot) {
+  const secp256k1_context* ctx = Secp256k1Context();
+  secp256k1_pubkey point;
+  ASSERT_EQ(secp256k1_ec_pubkey_parse(ctx, &point, pub_.data(), pub_.size()), 1);
+  Bytes uncompressed(65);
+  size_t len = uncompressed.size();
+  secp256k1_ec_pubkey_serialize(ctx, uncompressed.data(), &len, &point, SECP256K1_EC_UNCOMPRESSED);
+  ASSERT_EQ(uncompressed[0], 0x04);
+  EXPECT_TRUE(Verify(uncompressed, kSatoshiHash, sig_));
+
+  const uint8_t parity = uncompressed[64] & 1;
+  for (uint8_t prefix : {uint8_t(0x06 | parity), uint8_t(0x06 | (parity ^ 1))}) {
+    Bytes hybrid = uncompressed;
+    hybrid[0] = prefix;
+    EXPECT_FALSE(Verify(hybrid, kSatoshiHash, sig_)) << int(prefix);
+  }
 }
 
 // Every row of the BIP 340 verification vectors. The rows with messages that are not 32 bytes

@@ -43,6 +43,12 @@ TEST(NodeProcessTest, CommandLineExitStatuses) {
   EXPECT_EQ(RunNode({"--max-peers", "lots"}, &out, &err), 2);
   EXPECT_THAT(err, HasSubstr("invalid value \"lots\" for flag -max-peers"));
 
+  // A duration whose parts add up past the 64-bit range is a bad value, not a wait of 0.
+  EXPECT_EQ(
+      RunNode({"--sync-wait-timeout", "9223372036854775808ns9223372036854775808ns"}, &out, &err),
+      2);
+  EXPECT_THAT(err, HasSubstr("for flag -sync-wait-timeout"));
+
   EXPECT_EQ(RunNode({"-h"}, &out, &err), 0);
   EXPECT_THAT(out, HasSubstr("Network to use: mainnet or testnet"));
 }

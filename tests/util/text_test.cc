@@ -50,7 +50,10 @@ TEST(DurationTest, ParsesUnitsFractionsAndSigns) {
     ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().message();
     EXPECT_EQ(*d, c.want) << c.text;
   }
-  for (const char* bad : {"", "5", "s", "1x", "1.5", "-", ".s", "1h-5m", "9999999999h"}) {
+  // The last two add up past the 64-bit range: refused, not wrapped round to a small value.
+  for (const char* bad :
+       {"", "5", "s", "1x", "1.5", "-", ".s", "1h-5m", "9999999999h",
+        "9223372036854775808ns9223372036854775808ns", "9223372036854775807ns1ns"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
   EXPECT_EQ(ParseDuration("12").error().message(), "missing unit in duration \"12\"");
