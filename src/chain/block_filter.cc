@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chain/siphash.h"
 #include "crypto/hash.h"
+#include "crypto/siphash.h"
 #include "util/compact_size.h"
 
 namespace dvnt::chain {
@@ -73,7 +73,7 @@ dvnt::Bytes BuildBlockFilter(const primitives::Block& block,
   values.reserve(candidates);
   auto take = [&](ByteView script) {
     if (script.empty()) return;
-    const uint64_t sip = siphash24(k0, k1, script);
+    const uint64_t sip = crypto::siphash24(k0, k1, script);
     if (seen.insert(filterItem{script, sip}).second) values.push_back(sip);
   };
   for (const auto& tx : block.Txs) {

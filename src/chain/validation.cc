@@ -9,9 +9,9 @@
 
 #include "chain/script.h"
 #include "chain/sighash.h"
-#include "chain/siphash.h"
 #include "consensus/pow.h"
 #include "crypto/random.h"
+#include "crypto/siphash.h"
 #include "primitives/merkle.h"
 #include "util/clock.h"
 #include "util/hex.h"
@@ -53,7 +53,7 @@ struct OutPointHasher {
     std::array<uint8_t, 36> data;
     std::memcpy(data.data(), o.TxID.data(), 32);
     std::memcpy(data.data() + 32, &o.Index, 4);
-    return siphash24(key[0], key[1], data);
+    return crypto::siphash24(key[0], key[1], data);
   }
 };
 

@@ -1,6 +1,6 @@
-// Block filters: SipHash-2-4 against the published vectors, the Golomb-Rice bit stream against an
-// independent encoder and decoder, item selection (duplicates, empty scripts, spent scripts), the
-// count-versus-range rule when hashed values collide, and the filter header chain.
+// Block filters: the Golomb-Rice bit stream against an independent encoder and decoder, item
+// selection (duplicates, empty scripts, spent scripts), the count-versus-range rule when hashed
+// values collide, and the filter header chain.
 #include "chain/block_filter.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/siphash.h"
-#include "common/test_util.h"
 #include "crypto/hash.h"
+#include "crypto/siphash.h"
 #include "primitives/coinbase.h"
 #include "util/compact_size.h"
 #include "util/hex.h"
@@ -23,36 +22,10 @@
 namespace dvnt::chain {
 namespace {
 
-using testing::Hex;
 
 __extension__ typedef unsigned __int128 u128;
 
 Bytes Script(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
-
-// ---- SipHash-2-4 ----------------------------------------------------------------------------
-
-// Rows of the reference implementation's 64-entry table: key 00 01 .. 0f, message 00 01 .. (len-1),
-// result as its 8 little-endian bytes.
-TEST(SipHashTest, MatchesPublishedVectors) {
-  struct Row {
-    size_t len;
-    const char* out;
-  };
-  const Row rows[] = {
-      {0, "310e0edd47db6f72"},  {1, "fd67dc93c539f874"},  {2, "5a4fa9d909806c0d"},
-      {7, "37d1018bf50002ab"},  {8, "6224939a79f5f593"},  {9, "b0e4a90bdf82009e"},
-      {15, "e545be4961ca29a1"}, {16, "db9bc2577fcc2a3f"}, {63, "724506eb4c328a95"},
-  };
-  const uint64_t k0 = 0x0706050403020100ULL;
-  const uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
-  for (const Row& row : rows) {
-    Bytes msg(row.len);
-    for (size_t i = 0; i < row.len; ++i) msg[i] = static_cast<uint8_t>(i);
-    const Bytes want = Hex(row.out);
-    ASSERT_EQ(want.size(), 8u);
-    EXPECT_EQ(siphash24(k0, k1, msg), ReadLE<uint64_t>(want.data())) << "length " << row.len;
-  }
-}
 
 // ---- 128-bit product ------------------------------------------------------------------------
 
@@ -194,7 +167,8 @@ primitives::Block BlockWith(std::vector<std::vector<Bytes>> txOutputs,
 // The value an item maps to, computed here from the block hash with a plain 128-bit product.
 uint64_t ItemValue(const primitives::BlockHeader& header, const Bytes& item, uint64_t n) {
   const Hash h = header.Hash();
-  const uint64_t sip = siphash24(ReadLE<uint64_t>(h.data()), ReadLE<uint64_t>(h.data() + 8), item);
+  const uint64_t sip =
+      crypto::siphash24(ReadLE<uint64_t>(h.data()), ReadLE<uint64_t>(h.data() + 8), item);
   return static_cast<uint64_t>((static_cast<u128>(sip) * (n * 784931)) >> 64);
 }
 

@@ -1,8 +1,8 @@
-#include "chain/siphash.h"
+#include "crypto/siphash.h"
 
 #include <bit>
 
-namespace dvnt::chain {
+namespace dvnt::crypto {
 namespace {
 
 struct sipState {
@@ -58,4 +58,4 @@ uint64_t siphash24(uint64_t k0, uint64_t k1, ByteView data) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace dvnt::chain
+}  // namespace dvnt::crypto

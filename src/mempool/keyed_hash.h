@@ -1,0 +1,23 @@
+// Hash functions for the pools' tables. Transaction ids and outpoints arrive from peers, who could
+// otherwise pick them to pile into one bucket and turn every lookup into a walk; SipHash under a
+// secret drawn once per process keeps the bucket of a key unpredictable. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "primitives/transaction.h"
+#include "util/bytes.h"
+
+namespace dvnt::mempool {
+
+// Keyed hash of a 32-byte transaction id.
+struct TxIDHasher {
+  size_t operator()(const dvnt::Hash& txid) const;
+};
+
+// Keyed hash of an outpoint: its transaction id and output index.
+struct OutPointHasher {
+  size_t operator()(const primitives::OutPoint& outpoint) const;
+};
+
+}  // namespace dvnt::mempool
