@@ -12,6 +12,12 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "config/flags.h"
+#include "crypto/base58.h"
+#include "crypto/keys.h"
+#include "mempool/orphan_pool.h"
+#include "mempool/tx_pool.h"
+#include "mining/cpu_miner.h"
+#include "node/miner_key.h"
 #include "node/stop_signal.h"
 #include "storage/db.h"
 #include "util/fs.h"
@@ -25,6 +31,8 @@ using dvnt::util::Log;
 using dvnt::util::Logf;
 
 constexpr const char* kVersion = "0.2.0";
+constexpr int kOrphanCapacity = 100;
+constexpr int64_t kBytesPerMegabyte = 1'000'000;
 
 // Ends the process at once: nothing started is stopped, and the store's atomic commits keep it
 // consistent without a close.
@@ -91,6 +99,33 @@ int main(int argc, char** argv) {
   Logf("Blockchain initialized: height={} tip={}", chain->BestHeight(),
        dvnt::util::ToHex(chain->BestHash()));
 
+  // --max-mempool bounds the pool's full serialisations; a value below 1 keeps the default.
+  dvnt::mempool::TxPool pool(cfg.MaxMempool > 0
+                                 ? static_cast<uint64_t>(cfg.MaxMempool) * kBytesPerMegabyte
+                                 : dvnt::mempool::TxPool::kDefaultMaxBytes);
+  dvnt::mempool::OrphanPool orphans(kOrphanCapacity);
+
+  std::unique_ptr<dvnt::mining::CpuMiner> miner;
+  if (cfg.Mine) {
+    auto key = dvnt::node::resolveMinerKey(cfg.MinerKey, cfg.DataDir);
+    if (!key) Fatal("Resolve miner key: {}", key.error().message());
+    auto pub = dvnt::crypto::PubKeyFromPrivKey(*key);
+    if (!pub) Fatal("Derive miner public key: {}", pub.error().message());
+    auto address = dvnt::crypto::PubKeyToAddress(*pub, params.AddressVersion);
+    if (!address) Fatal("Derive miner address: {}", address.error().message());
+    Logf("Mining reward address: {}", *address);
+
+    // Without a peer server the found blocks are connected locally and announced to nobody.
+    miner = std::make_unique<dvnt::mining::CpuMiner>(*chain, pool, *key, nullptr, cfg.MineThreads);
+    miner->SetGPU(cfg.GPU);
+    miner->Start();
+    if (cfg.GPU) {
+      Logf("Miner started: {} CPU thread(s) + GPU (if OpenCL device available)", miner->Threads());
+    } else {
+      Logf("CPU miner started with {} thread(s)", miner->Threads());
+    }
+  }
+
   dvnt::node::StopSignal stop;
   stop.Subscribe();
   auto cause = stop.Wait();
@@ -100,7 +135,17 @@ int main(int argc, char** argv) {
     Log("Shutdown requested via RPC");
   }
 
+  if (miner) {
+    Log("Stopping miner...");
+    miner->Stop();
+  }
   Log("Shutdown complete.");
+  if (miner) {
+    miner->Stop();  // a repeat stop is harmless
+    // A mining thread may still be inside block acceptance: nothing may touch the store once it
+    // closes.
+    miner->Wait();
+  }
 
   // The store closes last, after every service that uses it has stopped.
   Log("Closing database...");

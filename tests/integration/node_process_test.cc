@@ -1,6 +1,7 @@
 // The real binary: exit statuses, the banner, the data directory and the ordered shutdown.
 #include "integration/node_process.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace dvnt::testing {
 namespace {
@@ -121,6 +123,85 @@ TEST(NodeProcessTest, MiningBannerShowsThreadsAsConfigured) {
   EXPECT_THAT(node.Stdout(), HasSubstr("  RPC:          127.0.0.1:19332\n"
                                        "  Mine threads: 0\n"
                                        "  GPU mining:   enabled\n\n"));
+  std::filesystem::remove_all(data);
+}
+
+// Polls the node's standard error until it contains text; false after the time-out.
+bool WaitForStderr(const NodeProcess& node, const std::string& text, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (node.Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A testnet node mines on two threads, stops in order, and starts again at the height it mined.
+TEST(NodeProcessTest, MinesOnTestnetAndRestartsAtTheMinedHeight) {
+  std::string data = MakeTempDir();
+  uint64_t mined = 0;
+  {
+    NodeProcess node({"--network", "testnet", "--data-dir", data, "--mine", "--mine-threads", "2",
+                      "--sync-wait-timeout", "0"});
+    ASSERT_TRUE(WaitForStderr(node, " accepted at height 5\n", 120s)) << node.Stderr();
+    node.Signal(SIGINT);
+    ASSERT_EQ(node.Wait(60s), 0) << node.Stderr();
+
+    std::vector<std::string> logs = LogMessages(node.Stderr());
+    auto find = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line); };
+    EXPECT_NE(find("CPU miner started with 2 thread(s)"), logs.end());
+    auto received = find("Received signal interrupt, shutting down...");
+    auto stopping = find("Stopping miner...");
+    auto complete = find("Shutdown complete.");
+    auto closing = find("Closing database...");
+    ASSERT_NE(closing, logs.end()) << node.Stderr();
+    EXPECT_TRUE(received < stopping && stopping < complete && complete < closing);
+    EXPECT_EQ(closing + 1, logs.end());  // no miner line once the store closes
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(find(fmt::format("[miner] thread {} stopped", i)), logs.end());
+    }
+    static const std::regex kAccepted(R"(\[miner\] block \w+ accepted at height (\d+))");
+    for (const auto& line : logs) {
+      std::smatch m;
+      if (std::regex_match(line, m, kAccepted))
+        mined = std::max<uint64_t>(mined, std::stoull(m[1]));
+    }
+    EXPECT_GE(mined, 5u);
+
+    // The generated key: its public half printed, the private half in an owner-only file.
+    static const std::regex kKeyFile(R"(Miner private key saved to:  (\S+)\n)");
+    std::smatch m;
+    std::string out = node.Stdout();
+    ASSERT_TRUE(std::regex_search(out, m, kKeyFile)) << out;
+    EXPECT_THAT(out, HasSubstr("Miner public key:            "));
+    const std::string key_file = m[1];
+    EXPECT_EQ(std::filesystem::path(key_file).parent_path(), data + "/testnet");
+    EXPECT_EQ(std::filesystem::status(key_file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream in(key_file);
+    std::string key_hex;
+    in >> key_hex;
+    EXPECT_EQ(key_hex.size(), 64u);
+    EXPECT_EQ(out.find(key_hex), std::string::npos);
+    EXPECT_EQ(node.Stderr().find(key_hex), std::string::npos);
+  }
+  NodeProcess again({"--network", "testnet", "--data-dir", data});
+  ASSERT_TRUE(again.WaitUntilSignalsHandled(60s)) << again.Stderr();
+  again.Signal(SIGTERM);
+  ASSERT_EQ(again.Wait(60s), 0) << again.Stderr();
+  EXPECT_THAT(again.Stderr(), HasSubstr(fmt::format("Blockchain initialized: height={} ", mined)));
+  std::filesystem::remove_all(data);
+}
+
+TEST(NodeProcessTest, MinerKeyOfTheWrongLengthIsFatal) {
+  std::string data = MakeTempDir();
+  std::string out, err;
+  EXPECT_EQ(RunNode({"--network", "testnet", "--data-dir", data, "--mine", "--miner-key",
+                     std::string(62, 'a')},
+                    &out, &err),
+            1);
+  EXPECT_THAT(LogMessages(err), ::testing::Contains("Resolve miner key: miner key must be 32 "
+                                                    "bytes, got 31"));
   std::filesystem::remove_all(data);
 }
 

@@ -1,0 +1,118 @@
+#include "mining/block_template.h"
+
+#include "chain/validation.h"
+#include "primitives/coinbase.h"
+#include "primitives/merkle.h"
+#include "util/clock.h"
+#include "util/hex.h"
+#include "util/sleep.h"
+
+namespace dvnt::mining {
+
+using primitives::Transaction;
+using primitives::TxRef;
+
+namespace {
+
+constexpr size_t kMaxCandidates = 2000;
+constexpr int64_t kCoinbaseReserve = 4000;  // weight units kept for the coinbase and the header
+constexpr uint64_t kCoinbaseMaturity = 100;
+constexpr int64_t kMaxFutureSeconds = 7200;
+
+}  // namespace
+
+Result<int64_t> calcTxFee(const Transaction& tx, const chain::UTXOLookup& utxoSet) {
+  // Wrapping sums: values come from the pool, and an absurd one must not be undefined behaviour.
+  uint64_t in = 0;
+  for (const auto& input : tx.Inputs) {
+    auto utxo = utxoSet.Get(input.PreviousOutput);
+    if (!utxo) {
+      return Failf("UTXO not found: {}:{}", util::ToHex(input.PreviousOutput.TxID),
+                   input.PreviousOutput.Index);
+    }
+    in += static_cast<uint64_t>(utxo->Value);
+  }
+  uint64_t out = 0;
+  for (const auto& output : tx.Outputs) out += static_cast<uint64_t>(output.Value);
+  return static_cast<int64_t>(in - out);
+}
+
+bool spendsImmatureCoinbase(const Transaction& tx, const chain::UTXOLookup& utxoSet,
+                            uint64_t height) {
+  for (const auto& input : tx.Inputs) {
+    auto utxo = utxoSet.Get(input.PreviousOutput);
+    if (utxo && utxo->IsCoinbase && height < utxo->Height + kCoinbaseMaturity) return true;
+  }
+  return false;
+}
+
+Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mempool::TxPool& pool,
+                                       ByteView coinbaseScript, uint64_t extraNonce,
+                                       std::stop_token stop, const TemplateClock& clock) {
+  if (chain == nullptr) return Failf("blockchain is nil");
+  if (coinbaseScript.empty()) return Failf("coinbase script is empty");
+  auto now = [&] { return clock.now ? clock.now() : util::UnixNow(); };
+  const chain::ChainParams& params = chain->params();
+
+  // Each read takes the chain's lock on its own: a block accepted in between makes a template
+  // that the miner's tip watcher abandons or block acceptance refuses.
+  const primitives::BlockHeader tip = chain->BestHeader();
+  const Hash tip_hash = chain->BestHash();
+  const uint64_t tip_height = chain->BestHeight();
+  auto bits = chain->CalcNextBits();
+  if (!bits) return Fail(Error::Wrap("calc next bits", bits.error()));
+  const uint64_t height = tip_height + 1;
+  const int64_t subsidy = chain::BlockSubsidy(height, params);
+
+  const chain::UTXOLookup& utxos = chain->utxoSet();
+  std::vector<TxRef> txs{nullptr};  // the coinbase goes first once it is built
+  int64_t weight = 0;
+  for (TxRef& candidate : pool.GetSorted(kMaxCandidates)) {
+    auto fee = calcTxFee(*candidate, utxos);
+    if (!fee || *fee < 0) continue;
+    if (spendsImmatureCoinbase(*candidate, utxos, height)) continue;
+    if (params.MaxBlockWeight > 0) {
+      const auto tx_weight = static_cast<int64_t>(candidate->Weight());
+      if (weight + tx_weight > params.MaxBlockWeight - kCoinbaseReserve) continue;
+      weight += tx_weight;
+    }
+    txs.push_back(std::move(candidate));
+  }
+  // Fees are left unclaimed: the coinbase may claim the subsidy and no more.
+  const int64_t value = subsidy;
+
+  Transaction coinbase = primitives::NewCoinbaseTx(height, value, coinbaseScript, extraNonce);
+  const Bytes admin = params.AdminScript();
+  if (!admin.empty() && params.AdminFeeAtoms < value) {
+    coinbase.Outputs[0].Value = value - params.AdminFeeAtoms;
+    coinbase.Outputs.insert(coinbase.Outputs.begin(), {params.AdminFeeAtoms, admin});
+  }
+  // The commitment counts the coinbase's witness id as zero, so it is computed before its output
+  // exists.
+  txs[0] = std::make_shared<const Transaction>(coinbase);
+  const Hash commitment = primitives::ComputeWitnessCommitment(txs);
+  coinbase.Outputs.push_back({0, primitives::BuildWitnessCommitmentScript(commitment)});
+  txs[0] = std::make_shared<const Transaction>(std::move(coinbase));
+
+  BlockTemplate tmpl;
+  tmpl.Header.Version = 1;
+  tmpl.Header.PreviousHash = tip_hash;
+  tmpl.Header.MerkleRoot = primitives::CalcMerkleRoot(txs);
+  tmpl.Header.Bits = *bits;
+  tmpl.Header.Nonce = 0;
+  tmpl.Header.Height = height;
+  const int64_t clock_now = now();
+  tmpl.Header.Timestamp = tip.Timestamp >= clock_now ? tip.Timestamp + 1 : clock_now;
+  while (tmpl.Header.Timestamp > now() + kMaxFutureSeconds) {
+    if (util::SleepUnlessStopped(stop, clock.step)) {
+      return Failf("block template: stopped while waiting for the clock to reach the tip's time");
+    }
+  }
+  tmpl.Txs = std::move(txs);
+  tmpl.CoinbaseValue = value;
+  tmpl.Height = height;
+  tmpl.Bits = *bits;
+  return tmpl;
+}
+
+}  // namespace dvnt::mining

@@ -1,0 +1,97 @@
+// The CPU miner: a fixed number of threads, each building its own block template (distinct extra
+// nonces, so no two threads ever hash the same merkle root), searching the nonce until it finds a
+// block, the chain tip moves or the miner stops, and submitting what it finds to block acceptance
+// and then to the peers. A sampler turns the running hash count into hashes per second.
+//
+// Start, Stop, IsRunning, SetGPU and HashRate are safe from any thread. Stop only asks the tasks to
+// end; Wait (or the destructor) joins them, and must be called before the chain's store closes,
+// since a thread may be inside block acceptance when Stop returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockchain.h"
+#include "crypto/keys.h"
+#include "mempool/tx_pool.h"
+#include "mining/block_template.h"
+#include "primitives/block.h"
+#include "util/error.h"
+
+namespace dvnt::mining {
+
+class CpuMiner {
+ public:
+  // Announces an accepted block to the peers; empty when the node has no peer server.
+  using BlockAnnouncer = std::function<void(const primitives::Block&)>;
+
+  struct Options {
+    std::chrono::milliseconds tipPoll{250};      // how often a search compares the tip
+    std::chrono::milliseconds retryDelay{1000};  // pause after a failed template or refused block
+    std::chrono::milliseconds sampleInterval{1000};  // the hash-rate sample
+    TemplateClock clock;
+  };
+
+  // threads below 1 run one thread. chain and pool must outlive the miner.
+  CpuMiner(chain::Blockchain& chain, mempool::TxPool& pool, const crypto::PrivateKey& coinbaseKey,
+           BlockAnnouncer peers, int64_t threads);
+  CpuMiner(chain::Blockchain& chain, mempool::TxPool& pool, const crypto::PrivateKey& coinbaseKey,
+           BlockAnnouncer peers, int64_t threads, Options options);
+  ~CpuMiner();  // stops and joins
+  CpuMiner(const CpuMiner&) = delete;
+  CpuMiner& operator=(const CpuMiner&) = delete;
+
+  // Starts the mining threads, the GPU notice when asked for, and the sampler, with fresh
+  // counters; does nothing while running. Tasks of an earlier run are joined first.
+  void Start();
+  // Asks every task to end and returns at once; harmless when stopped.
+  void Stop();
+  // Returns once every task of the last run has ended (after Stop, or once they end on their own).
+  void Wait();
+
+  bool IsRunning() const { return running_.load(); }
+  // Takes effect at the next Start.
+  void SetGPU(bool on) { gpu_.store(on); }
+  int Threads() const { return threads_; }
+  // Hashes tried during the last full sample, all threads together.
+  int64_t HashRate() const { return hashRate_.load(); }
+  // Hashes tried since the last Start.
+  int64_t TotalHashes() const { return totalHashes_.load(); }
+  // The reward address of the miner's key on the chain's network.
+  Result<std::string> CoinbaseAddress() const;
+
+ private:
+  void mineLoop(int index, std::stop_token stop);
+  // Cancels the pass when the best hash moves away from parentHash; ends with the pass.
+  void watchTipChange(std::stop_source& pass, const Hash& parentHash);
+  void hashrateLoop(std::stop_token stop);
+  void gpuLoop();
+  // One found block: submitted, and on success taken out of the pool and announced. False when
+  // the miner was stopped while pausing after a refusal.
+  bool submit(int index, const BlockTemplate& tmpl, std::stop_token stop);
+
+  chain::Blockchain& bc_;
+  mempool::TxPool& pool_;
+  const crypto::PrivateKey coinbaseKey_;
+  const BlockAnnouncer peerSrv_;
+  const int threads_;
+  const Options options_;
+  std::atomic<bool> gpu_{false};
+
+  std::atomic<bool> running_{false};
+  std::atomic<int64_t> totalHashes_{0};
+  std::atomic<int64_t> hashRate_{0};
+
+  std::mutex tasksMu_;  // guards the tasks and their stop signal between Start, Stop and Wait
+  std::stop_source stopCh_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace dvnt::mining

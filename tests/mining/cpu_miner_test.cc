@@ -1,0 +1,163 @@
+// The CPU miner on a test chain: every thread mines with its own extra nonces, found blocks are
+// connected, taken out of the pool and announced, and the miner starts and stops cleanly.
+#include "mining/cpu_miner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "chain/test_chain.h"
+#include "crypto/base58.h"
+#include "util/hex.h"
+#include "util/log.h"
+
+namespace dvnt::mining {
+namespace {
+
+using namespace std::chrono_literals;
+using primitives::Block;
+using testing::TestChain;
+
+// Captures the process log for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = util::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20));  // without "YYYY/MM/DD HH:MM:SS "
+    });
+  }
+  ~LogCapture() { util::SetLogSink(previous_); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t Count(const std::string& line) const {
+    auto lines = Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+ private:
+  util::LogSink previous_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls until cond holds or a minute has passed.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+CpuMiner::Options FastOptions() {
+  CpuMiner::Options o;
+  o.tipPoll = 5ms;
+  o.retryDelay = 10ms;
+  o.sampleInterval = 20ms;
+  return o;
+}
+
+// The extra nonce a coinbase carries after its height push.
+uint64_t ExtraNonce(const primitives::Transaction& coinbase) {
+  const Bytes& script = coinbase.Inputs[0].ScriptSig;
+  return ReadLE<uint64_t>(script.data() + 1 + script[0]);
+}
+
+TEST(CpuMinerTest, ThreadsMineTheirOwnExtraNoncesAndStopCleanly) {
+  LogCapture log;
+  TestChain tc;
+  mempool::TxPool pool;
+  Block first = tc.AddBlock();
+  tc.AddBlocks(100);
+  testing::Coin coin = TestChain::CoinbaseCoin(first);
+  auto spend = tc.Spend({coin}, {{coin.output.Value - 1000, tc.minerScript()}});
+  ASSERT_TRUE(pool.Add(spend, 1000));
+
+  std::atomic<int> announced{0};
+  constexpr int kThreads = 3;
+  CpuMiner miner(
+      tc.chain(), pool, tc.miner().PrivKey, [&](const Block&) { ++announced; }, kThreads,
+      FastOptions());
+  miner.Start();
+  EXPECT_EQ(miner.HashRate(), 0);
+  miner.Start();  // already running: no second set of tasks
+  EXPECT_TRUE(miner.IsRunning());
+  ASSERT_TRUE(Eventually([&] { return tc.chain().BestHeight() >= 112; }));
+  ASSERT_TRUE(Eventually([&] { return miner.HashRate() > 0; }));
+  miner.Stop();
+  miner.Stop();
+  miner.Wait();
+  EXPECT_FALSE(miner.IsRunning());
+
+  EXPECT_EQ(log.Count("[miner] starting 3 mining thread(s)"), 1u);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(log.Count(fmt::format("[miner] thread {} started", i)), 1u);
+    EXPECT_EQ(log.Count(fmt::format("[miner] thread {} stopped", i)), 1u);
+  }
+  // Each accepted block was announced, and its coinbase carries an extra nonce of its thread.
+  static const std::regex kFound(
+      R"(\[miner\] thread (\d+) found block height=(\d+) hash=(\w+) .*)");
+  std::map<std::string, int> finder;
+  int accepted = 0;
+  for (const std::string& line : log.Lines()) {
+    std::smatch m;
+    if (std::regex_match(line, m, kFound)) finder[m[3]] = std::stoi(m[1]);
+    if (line.find("] block ") != std::string::npos &&
+        line.find(" accepted at height ") != std::string::npos) {
+      ++accepted;
+    }
+    EXPECT_EQ(line.find("failed to build block template"), std::string::npos) << line;
+  }
+  EXPECT_EQ(announced.load(), accepted);
+  EXPECT_GE(accepted, 11);
+  bool spend_mined = false;
+  for (uint64_t h = 102; h <= tc.chain().BestHeight(); ++h) {
+    Block b = tc.chain().GetBlock(tc.chain().GetBlockHashAtHeight(h).value()).value();
+    auto it = finder.find(util::ToHex(b.Header.Hash()));
+    ASSERT_NE(it, finder.end()) << h;
+    EXPECT_EQ(ExtraNonce(*b.Txs[0]) % kThreads, static_cast<uint64_t>(it->second)) << h;
+    for (const auto& tx : b.Txs) spend_mined = spend_mined || tx->TxID() == spend->TxID();
+  }
+  EXPECT_TRUE(spend_mined);
+  EXPECT_FALSE(pool.Has(spend->TxID()));
+}
+
+// With a clock that never reaches the tip's time, the threads wait in their templates; a stop ends
+// the wait at once. The GPU lines appear once per start, and nothing is mined.
+TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
+  LogCapture log;
+  TestChain tc;
+  mempool::TxPool pool;
+  const int64_t tip_time = tc.chain().BestHeader().Timestamp;
+  CpuMiner::Options options = FastOptions();
+  options.clock = {[tip_time] { return tip_time - 3 * 3600; }, std::chrono::hours(1)};
+  CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 0, options);
+  EXPECT_EQ(miner.Threads(), 1);
+  miner.SetGPU(true);
+  for (int run = 1; run <= 2; ++run) {
+    miner.Start();
+    ASSERT_TRUE(Eventually([&] { return log.Count("[miner] thread 0 started") == size_t(run); }));
+    miner.Stop();
+    miner.Wait();
+    EXPECT_EQ(log.Count("[miner] thread 0 stopped"), size_t(run));
+    EXPECT_EQ(log.Count("[miner] --gpu set but this build has no CUDA support — staying CPU-only"),
+              size_t(run));
+  }
+  EXPECT_EQ(tc.chain().BestHeight(), 0u);
+  EXPECT_EQ(miner.TotalHashes(), 0);
+  EXPECT_EQ(miner.CoinbaseAddress().value(),
+            crypto::PubKeyToAddress(tc.miner().PubKey, tc.params().AddressVersion).value());
+}
+
+}  // namespace
+}  // namespace dvnt::mining
