@@ -84,10 +84,10 @@ mpz_class XSwiftECField(mpz_class u, mpz_class t) {
   // and g + t^2 is non-zero after the doubling above.
   const mpz_class X = f.Mod((g - t * t + f.p) * f.Inv(f.Mod(2 * t)));
   const mpz_class Y = f.Mod((X + t) * f.Inv(f.Mod(f.c0 * u)));
-  const mpz_class x1 = f.Mod(u + 4 * Y * Y);
+  mpz_class x1 = f.Mod(u + 4 * Y * Y);
   if (f.IsValidX(x1)) return x1;
   const mpz_class x_over_y = f.Mod(X * f.Inv(Y));
-  const mpz_class x2 = f.Mod((f.Neg(x_over_y) + f.Neg(u)) * f.half);
+  mpz_class x2 = f.Mod((f.Neg(x_over_y) + f.Neg(u)) * f.half);
   if (f.IsValidX(x2)) return x2;
   // One of the three is always valid (BIP 324); this is it.
   return f.Mod((x_over_y + f.Neg(u)) * f.half);
