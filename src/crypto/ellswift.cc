@@ -174,6 +174,9 @@ Result<EllSwiftPubKey> EllSwiftEncode(const PrivateKey& priv) {
     if (u == 0 || u >= f.p) continue;  // rejection keeps u uniform over 1..p-1
     auto t = XSwiftECInvField(x, u, draw[32] & 7);
     if (!t) continue;
+    // The decoder changes t = 0 and a t with u^3 + t^2 + 7 = 0 before mapping, so such a t would
+    // not decode to x; for every other t the inverse is exact. Neither occurs in practice.
+    if (*t == 0 || f.Mod(u * u * u + *t * *t + 7) == 0) continue;
     EllSwiftPubKey out;
     const FieldBytes ub = ToBytes(u);
     const FieldBytes tb = ToBytes(*t);
