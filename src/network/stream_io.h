@@ -1,0 +1,60 @@
+// Exact reads and whole writes over any Asio byte stream as coroutines, with failures as error
+// values instead of exceptions: the building blocks of the frame reader (message_io.h) and the
+// encrypted transport (session_io.h). A stream is anything with Asio's AsyncReadStream and
+// AsyncWriteStream members, so TCP sockets and in-memory socket pairs both serve.
+//
+// Heavy (Asio): include only where a coroutine touches a stream.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <span>
+
+#include "util/error.h"
+
+namespace dvnt::network {
+
+// An Asio stream: an object with an executor and asynchronous read_some/write_some operations.
+template <typename S>
+concept AsyncByteStream = requires(S& s, boost::asio::mutable_buffer in,
+                                   boost::asio::const_buffer out) {
+  s.get_executor();
+  s.async_read_some(in, boost::asio::use_awaitable);
+  s.async_write_some(out, boost::asio::use_awaitable);
+};
+
+// The error value of a failed stream operation after transferred bytes: ErrEOF or
+// ErrUnexpectedEOF (network/message.h) when the stream ended, otherwise the system's message for
+// ec (a cancelled operation gives the cancellation's text).
+Error StreamError(const boost::system::error_code& ec, size_t transferred);
+
+// Reads exactly out.size() bytes (none: succeeds at once) or fails with StreamError.
+template <AsyncByteStream S>
+boost::asio::awaitable<Status> ReadFull(S& stream, std::span<uint8_t> out) {
+  auto [ec, n] =
+      co_await boost::asio::async_read(stream, boost::asio::buffer(out.data(), out.size()),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Fail(StreamError(ec, n));
+  co_return Status{};
+}
+
+// Writes all of data, or fails with StreamError. transferred (when given) receives the number of
+// bytes written, also on failure.
+template <AsyncByteStream S>
+boost::asio::awaitable<Status> WriteAll(S& stream, std::span<const uint8_t> data,
+                                        size_t* transferred = nullptr) {
+  auto [ec, n] =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(data.data(), data.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (transferred != nullptr) *transferred = n;
+  if (ec) co_return Fail(StreamError(ec, n));
+  co_return Status{};
+}
+
+}  // namespace dvnt::network
