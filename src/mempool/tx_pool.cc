@@ -120,7 +120,7 @@ Status TxPool::planRoomLocked(const Transaction& tx, uint64_t size, int64_t feer
     collectLocked(it->txid, plan);
     if (fits()) return {};
   }
-  return Failf("mempool full: transaction of {} bytes does not fit within {} bytes", size,
+  return Failf("mempool full: no room for {} bytes within the limit of {} bytes", size,
                maxBytes_);
 }
 

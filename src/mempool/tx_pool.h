@@ -71,8 +71,8 @@ class TxPool {
   // fee rate strictly below tx's, until tx fits. Ancestors of tx are passed over: their eviction
   // would take tx's own inputs with them. When the next candidate's rate is not below tx's:
   //   "mempool full: feerate <feerate> atoms/vB not above the lowest pooled <rate> atoms/vB"
-  // and when no candidate is left:
-  //   "mempool full: transaction of <bytes> bytes does not fit within <maxBytes> bytes"
+  // and when no candidate is left (tx is too large, or only its ancestors remain):
+  //   "mempool full: no room for <tx's bytes> bytes within the limit of <maxBytes> bytes"
   // Every refusal leaves the pool unchanged. On success the conflicts are removed with all their
   // pooled descendants, then the planned evictions, and tx is pooled. Without conflicts and room to
   // spare, any fee rate is admitted, zero included.
