@@ -127,11 +127,13 @@ class TxPool {
     uint64_t size = 0;  // tx->TotalSize(), kept for the running total
   };
 
-  // A position in mining order.
+  // A position in mining order, with the entry it stands for (entries_ never moves its values);
+  // the entry takes no part in the ordering.
   struct sortKey {
     int64_t feerate;
     int64_t vsize;
     dvnt::Hash txid;
+    const poolEntry* entry = nullptr;
   };
   struct miningOrder {
     bool operator()(const sortKey& a, const sortKey& b) const;
