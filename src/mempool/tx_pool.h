@@ -40,7 +40,7 @@ struct FeeInfo {
 class TxPool {
  public:
   // 300 MB of full serialisation: the --max-mempool default of 300 megabytes.
-  static constexpr uint64_t kDefaultMaxBytes = 300 * 1'000'000;
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{300} * 1'000'000;
 
   // An empty pool whose transactions may total at most maxBytes bytes of full serialisation.
   explicit TxPool(uint64_t maxBytes = kDefaultMaxBytes);

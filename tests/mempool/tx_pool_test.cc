@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mempool/pool_test_util.h"
@@ -307,6 +309,45 @@ TEST(TxPoolTest, GetSortedIsMiningOrder) {
   pool.Remove(txs[4]->TxID());
   expected.erase(expected.begin() + 1);
   EXPECT_EQ(pool.GetSorted(2000), expected);
+}
+
+// Readers run beside a writer that admits, replaces, evicts at the bound, confirms and removes (a
+// target for the sanitizers); afterwards the running size and the order index match the pool.
+TEST(TxPoolTest, ReadersBesideAWriter) {
+  TxPool pool(200 * TxOfVsize({Coin(0)}, 100)->TotalSize());
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    while (!done.load()) {
+      const auto sorted = pool.GetSorted(50);
+      EXPECT_LE(sorted.size(), 50u);
+      for (const auto& tx : sorted) ASSERT_NE(tx, nullptr);
+      (void)pool.Size();
+      (void)pool.GetOutput(Coin(1));
+    }
+  };
+  std::thread r1(reader);
+  std::thread r2(reader);
+  for (uint32_t i = 0; i < 400; ++i) {
+    const TxRef tx = TxOfVsize({Coin(i % 250)}, 100, 2);
+    (void)pool.Add(tx, 100 + 50 * i);  // replaces the previous spender of the same coin
+    if (i % 7 == 0) (void)pool.Add(TxOfVsize({Out(tx, 1)}, 100), 10 * i);
+    if (i % 11 == 0) pool.Remove(tx->TxID());
+    if (i % 13 == 0) {
+      Block block;
+      block.Txs = {tx};
+      pool.RemoveBlock(block);
+    }
+  }
+  done = true;
+  r1.join();
+  r2.join();
+
+  uint64_t size = 0;
+  const auto all = pool.GetAll();
+  for (const auto& tx : all) size += tx->TotalSize();
+  EXPECT_EQ(pool.Size(), size);
+  EXPECT_EQ(pool.GetSorted(SIZE_MAX).size(), all.size());
+  EXPECT_LE(pool.Size(), pool.MaxBytes());
 }
 
 // ---- The size bound -------------------------------------------------------------------------
