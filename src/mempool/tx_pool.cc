@@ -85,8 +85,9 @@ Status TxPool::Add(TxRef tx, int64_t fee) {
   // Nothing can fail from here on.
   for (const auto& id : plan.ids) removeConfirmedLocked(id);
   for (const auto& in : tx->Inputs) outpoints_[in.PreviousOutput] = txid;
-  byMiningOrder_.insert(sortKey{feerate, vsize, txid});
-  entries_.emplace(txid, poolEntry{std::move(tx), fee, vsize, feerate, size});
+  const poolEntry& stored =
+      entries_.emplace(txid, poolEntry{std::move(tx), fee, vsize, feerate, size}).first->second;
+  byMiningOrder_.insert(sortKey{feerate, vsize, txid, &stored});
   size_ += size;
   return {};
 }
@@ -120,8 +121,7 @@ Status TxPool::planRoomLocked(const Transaction& tx, uint64_t size, int64_t feer
     collectLocked(it->txid, plan);
     if (fits()) return {};
   }
-  return Failf("mempool full: transaction of {} bytes does not fit within {} bytes", size,
-               maxBytes_);
+  return Failf("mempool full: no room for {} bytes within the limit of {} bytes", size, maxBytes_);
 }
 
 void TxPool::collectLocked(const dvnt::Hash& root, removalPlan& out) const {
@@ -191,7 +191,7 @@ std::vector<TxRef> TxPool::GetSorted(size_t max) const {
   std::vector<TxRef> out;
   out.reserve(std::min(max, entries_.size()));
   for (auto it = byMiningOrder_.begin(); it != byMiningOrder_.end() && out.size() < max; ++it) {
-    out.push_back(entries_.at(it->txid).tx);
+    out.push_back(it->entry->tx);
   }
   return out;
 }

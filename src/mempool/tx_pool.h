@@ -40,7 +40,7 @@ struct FeeInfo {
 class TxPool {
  public:
   // 300 MB of full serialisation: the --max-mempool default of 300 megabytes.
-  static constexpr uint64_t kDefaultMaxBytes = 300 * 1'000'000;
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{300} * 1'000'000;
 
   // An empty pool whose transactions may total at most maxBytes bytes of full serialisation.
   explicit TxPool(uint64_t maxBytes = kDefaultMaxBytes);
@@ -71,8 +71,8 @@ class TxPool {
   // fee rate strictly below tx's, until tx fits. Ancestors of tx are passed over: their eviction
   // would take tx's own inputs with them. When the next candidate's rate is not below tx's:
   //   "mempool full: feerate <feerate> atoms/vB not above the lowest pooled <rate> atoms/vB"
-  // and when no candidate is left:
-  //   "mempool full: transaction of <bytes> bytes does not fit within <maxBytes> bytes"
+  // and when no candidate is left (tx is too large, or only its ancestors remain):
+  //   "mempool full: no room for <tx's bytes> bytes within the limit of <maxBytes> bytes"
   // Every refusal leaves the pool unchanged. On success the conflicts are removed with all their
   // pooled descendants, then the planned evictions, and tx is pooled. Without conflicts and room to
   // spare, any fee rate is admitted, zero included.
@@ -127,11 +127,13 @@ class TxPool {
     uint64_t size = 0;  // tx->TotalSize(), kept for the running total
   };
 
-  // A position in mining order.
+  // A position in mining order, with the entry it stands for (entries_ never moves its values);
+  // the entry takes no part in the ordering.
   struct sortKey {
     int64_t feerate;
     int64_t vsize;
     dvnt::Hash txid;
+    const poolEntry* entry = nullptr;
   };
   struct miningOrder {
     bool operator()(const sortKey& a, const sortKey& b) const;
