@@ -17,12 +17,14 @@
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
 #include "mining/cpu_miner.h"
+#include "network/peer_server.h"
 #include "node/miner_key.h"
 #include "node/stop_signal.h"
 #include "storage/db.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/duration.h"
 #include "util/path.h"
 
 namespace {
@@ -105,6 +107,19 @@ int main(int argc, char** argv) {
                                  : dvnt::mempool::TxPool::kDefaultMaxBytes);
   dvnt::mempool::OrphanPool orphans(kOrphanCapacity);
 
+  dvnt::network::PeerServerOptions p2p_options;
+  if (cfg.MaxPeers > 0) p2p_options.maxPeers = cfg.MaxPeers;
+  dvnt::network::PeerServer p2p(*chain, pool, orphans, params, p2p_options);
+  if (auto st = p2p.Start(cfg.P2PAddr); !st) {
+    Fatal("Start P2P server on {}: {}", cfg.P2PAddr, st.error().message());
+  }
+  std::vector<std::string> seeds = params.SeedPeers;
+  seeds.insert(seeds.end(), cfg.SeedPeers.begin(), cfg.SeedPeers.end());
+  if (!seeds.empty()) {
+    Logf("Connecting to {} seed peer(s)...", seeds.size());
+    p2p.ConnectSeeds(seeds);
+  }
+
   std::unique_ptr<dvnt::mining::CpuMiner> miner;
   if (cfg.Mine) {
     auto key = dvnt::node::resolveMinerKey(cfg.MinerKey, cfg.DataDir);
@@ -115,8 +130,27 @@ int main(int argc, char** argv) {
     if (!address) Fatal("Derive miner address: {}", address.error().message());
     Logf("Mining reward address: {}", *address);
 
-    // Without a peer server the found blocks are connected locally and announced to nobody.
-    miner = std::make_unique<dvnt::mining::CpuMiner>(*chain, pool, *key, nullptr, cfg.MineThreads);
+    if (cfg.SyncBeforeMine && cfg.SyncWaitTimeout.count() > 0) {
+      const std::string timeout = dvnt::util::FormatDuration(cfg.SyncWaitTimeout);
+      Logf("Waiting up to {} for initial chain sync before mining (tip={})...", timeout,
+           chain->BestHeight());
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          cfg.SyncWaitTimeout);
+      if (auto st = p2p.WaitForInitialSync(deadline); !st) {
+        if (!st.error().Is(dvnt::network::ErrDeadlineExceeded)) {
+          Fatal("Wait for initial sync: {}", st.error().message());
+        }
+        Logf(
+            "WARNING: initial sync did not complete within {}; starting miner anyway at tip={} — "
+            "blocks may be orphaned if the network advances past us",
+            timeout, chain->BestHeight());
+      }
+    }
+
+    miner = std::make_unique<dvnt::mining::CpuMiner>(
+        *chain, pool, *key, [&p2p](const dvnt::primitives::Block& b) { p2p.BroadcastBlock(b); },
+        cfg.MineThreads);
     miner->SetGPU(cfg.GPU);
     miner->Start();
     if (cfg.GPU) {
@@ -139,6 +173,8 @@ int main(int argc, char** argv) {
     Log("Stopping miner...");
     miner->Stop();
   }
+  Log("Stopping P2P server...");
+  p2p.Stop();
   Log("Shutdown complete.");
   if (miner) {
     miner->Stop();  // a repeat stop is harmless
@@ -146,6 +182,7 @@ int main(int argc, char** argv) {
     // closes.
     miner->Wait();
   }
+  p2p.Stop();
 
   // The store closes last, after every service that uses it has stopped.
   Log("Closing database...");

@@ -1,6 +1,9 @@
 #include "integration/node_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,23 @@ unsigned long long CaughtSignals(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> LocalOnlyFlags() { return {"--p2p-addr=127.0.0.1:0"}; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::string MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp ? tmp : "/tmp") + "/dvnt-test-XXXXXX";
@@ -45,6 +65,10 @@ NodeProcess::NodeProcess(std::vector<std::string> args) : dir_(MakeTempDir()) {
   std::vector<char*> argv;
   std::string binary = DVNT_NODE_BINARY;
   argv.push_back(binary.data());
+  // Listening stays on this machine unless a test says otherwise: these come first, so a test's
+  // own flags override them.
+  std::vector<std::string> local = LocalOnlyFlags();
+  for (auto& a : local) argv.push_back(a.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = ::fork();

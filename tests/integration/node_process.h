@@ -37,6 +37,13 @@ class NodeProcess {
 std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out, std::string* err,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The flags every node of a test starts with, ahead of its own: listen on 127.0.0.1 only, on a port
+// of the system's choosing.
+std::vector<std::string> LocalOnlyFlags();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
 // A fresh, empty directory under the system's temporary directory.
 std::string MakeTempDir();
 

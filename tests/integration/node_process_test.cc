@@ -71,7 +71,7 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
             "  Data dir:     " +
                 data +
                 "/testnet\n"
-                "  P2P:          0.0.0.0:19333\n"
+                "  P2P:          127.0.0.1:0\n"
                 "  RPC:          127.0.0.1:19332\n\n");
   EXPECT_TRUE(std::filesystem::is_directory(data + "/testnet/chaindata"));
   auto perms = std::filesystem::status(data + "/testnet").permissions();
@@ -83,7 +83,8 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   auto at = std::find(logs.begin(), logs.end(), received);
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
-  EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete.", "Closing database..."));
+  EXPECT_THAT(after, ::testing::ElementsAre("Stopping P2P server...", "Shutdown complete.",
+                                            "Closing database..."));
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
       logs.end());
@@ -155,7 +156,9 @@ TEST(NodeProcessTest, MinesOnTestnetAndRestartsAtTheMinedHeight) {
     auto complete = find("Shutdown complete.");
     auto closing = find("Closing database...");
     ASSERT_NE(closing, logs.end()) << node.Stderr();
-    EXPECT_TRUE(received < stopping && stopping < complete && complete < closing);
+    auto stopping_p2p = find("Stopping P2P server...");
+    EXPECT_TRUE(received < stopping && stopping < stopping_p2p && stopping_p2p < complete &&
+                complete < closing);
     EXPECT_EQ(closing + 1, logs.end());  // no miner line once the store closes
     for (int i = 0; i < 2; ++i) {
       EXPECT_NE(find(fmt::format("[miner] thread {} stopped", i)), logs.end());

@@ -1,0 +1,140 @@
+// One connection to another node, inbound or outbound: the socket, the encrypted session, a
+// bounded queue of messages waiting to be written, and two coroutines — a reader that hands each
+// received message with its peer to the server's message queue, and a writer that frames and
+// writes the queued messages. It also keeps what the remote node announced in its version.
+//
+// The coroutines and every socket operation run on the server's I/O thread. Send, the Send*
+// helpers, Disconnect and the accessors are safe from any thread. Heavy (Asio): included by the
+// peer server's own files only.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "chain/params.h"
+#include "network/message.h"
+#include "network/session.h"
+#include "util/error.h"
+
+namespace dvnt::network {
+
+class Peer;
+
+// What a reader hands to the server.
+struct PeerMessage {
+  std::shared_ptr<network::Peer> Peer;
+  NetMessage Message;
+};
+
+using MessageChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerMessage)>;
+
+// The deadlines and bounds of one connection; the defaults are the network's.
+struct PeerTimeouts {
+  std::chrono::milliseconds handshake{30'000};
+  std::chrono::milliseconds read{300'000};
+  std::chrono::milliseconds write{30'000};
+  std::chrono::milliseconds sendWait{2'000};  // longest wait of a handshake or sync message
+  size_t queueCapacity = 2048;
+};
+
+// The network magic of params: Net, most significant byte first.
+Magic MagicOf(const chain::ChainParams& params);
+
+// "host:port", with an IPv6 host in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The fields a peer announced in its version message.
+struct PeerVersion {
+  uint32_t version = 0;
+  uint64_t services = 0;
+  std::string userAgent;
+  int32_t startHeight = 0;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // addr is taken from the socket's remote endpoint. No I/O.
+  static std::shared_ptr<Peer> NewPeer(boost::asio::ip::tcp::socket conn,
+                                       const chain::ChainParams& params, bool inbound,
+                                       PeerTimeouts timeouts = {});
+  ~Peer();
+
+  // Runs the encrypted handshake under the handshake deadline and installs the session. Errors:
+  // "v2 already enabled", "v2 handshake: %w". The socket stays open on failure.
+  boost::asio::awaitable<Status> EnableV2(bool initiator);
+
+  // Starts the reader and the writer on the socket's executor. onDone runs (on the I/O thread)
+  // when the reader has ended, always after Disconnect.
+  void Start(MessageChannel& channel, std::function<void()> onDone);
+
+  // Queues a message. "version", "verack", "getdata", "headers" and "getblocks" wait up to the
+  // send wait for room; every other command is dropped at once when the queue is full. Never
+  // fails; does nothing once the peer is disconnecting. Must not be called on the I/O thread for a
+  // waiting command unless the queue has room (a fresh peer's first message).
+  void Send(NetMessage message);
+  void SendVersion(uint32_t version, uint64_t services, const std::string& userAgent,
+                   int32_t startHeight);
+  void SendPing(uint64_t nonce);
+  void SendVerAck();
+
+  // Raises quit and closes the socket, once; safe from any thread, any number of times.
+  void Disconnect();
+  bool Disconnecting() const { return quit_.load(); }
+
+  const std::string& Addr() const { return addr_; }
+  bool IsInbound() const { return inbound_; }
+  PeerVersion Version() const;
+  void SetVersion(PeerVersion version);
+  int32_t StartHeight() const { return Version().startHeight; }
+  std::string UserAgent() const { return Version().userAgent; }
+  size_t QueuedMessages() const;
+
+  // Chain-sync bookkeeping, used by the server's message thread only: the last block hash of the
+  // latest inventory this peer sent after we asked it for blocks, and whether that inventory was
+  // a full batch.
+  bool awaitingBlockInv = false;
+  std::optional<Hash> syncTail;
+  bool syncBatchFull = false;
+
+ private:
+  Peer(boost::asio::ip::tcp::socket conn, const chain::ChainParams& params, bool inbound,
+       PeerTimeouts timeouts);
+  boost::asio::awaitable<void> readLoop(MessageChannel& channel, std::function<void()> onDone);
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<Result<NetMessage>> readMessage();
+  std::shared_ptr<const NetMessage> popOutbound();
+  // Wakes the writer: posted to the I/O thread, where the doorbell lives.
+  void ringDoorbell();
+
+  boost::asio::ip::tcp::socket conn_;
+  const std::string addr_;
+  const bool inbound_;
+  const Magic magic_;
+  const PeerTimeouts timeouts_;
+  std::optional<Session> v2_;
+
+  // The writer sleeps on the doorbell; it is set to expire in the past to wake it, so a ring that
+  // comes before the wait is not lost. The quit timer does the same for every wait once quit.
+  boost::asio::steady_timer doorbell_;
+  boost::asio::steady_timer quitTimer_;
+  std::atomic<bool> quit_{false};
+  std::once_flag quitOnce_;
+
+  mutable std::mutex mu_;  // guards outbound_ and version_
+  std::condition_variable roomCv_;
+  std::deque<std::shared_ptr<const NetMessage>> outbound_;
+  PeerVersion version_;
+};
+
+}  // namespace dvnt::network

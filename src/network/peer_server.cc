@@ -1,0 +1,464 @@
+#include "network/peer_server.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
+
+#include "crypto/random.h"
+#include "network/peer_server_impl.h"
+#include "util/duration.h"
+#include "util/hex.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace dvnt::network {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using util::Logf;
+
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+namespace {
+
+constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
+// Names under the reserved top-level domain never resolve: refused before any lookup, so that
+// nothing about them leaves the machine.
+bool IsReservedInvalidName(std::string_view host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "invalid" || (lower.size() > 8 && lower.ends_with(".invalid"));
+}
+
+// The machine's interface addresses.
+std::optional<std::vector<asio::ip::address>> InterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<asio::ip::address> out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(bytes));
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 host must be bracketed
+  }
+  return std::pair{host, port};
+}
+
+PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
+                       mempool::OrphanPool& orphans_, const chain::ChainParams& params_,
+                       PeerServerOptions options_)
+    : bc(chain),
+      pool(pool_),
+      orphans(orphans_),
+      params(params_),
+      options(options_),
+      msgCh(ioc, options_.messageQueue),
+      quitTimer_(ioc, kNever),
+      msgQuitTimer_(msgIoc, kNever) {}
+
+PeerServer::Impl::~Impl() { Stop(); }
+
+PeerTimeouts PeerServer::Impl::peerTimeouts() const {
+  return PeerTimeouts{options.handshakeTimeout, options.readTimeout, options.writeTimeout,
+                      options.sendWait, options.sendQueue};
+}
+
+Status PeerServer::Impl::Start(const std::string& address) {
+  auto fail = [&](const std::string& why) {
+    return Fail(Error::Wrapf(Error(why), "listen on {}", address));
+  };
+  auto split = SplitHostPort(address);
+  if (!split) return fail("missing port in address");
+  try {
+    tcp::resolver resolver(ioc);
+    const std::string host = split->first.empty() ? "0.0.0.0" : split->first;
+    if (IsReservedInvalidName(host)) return fail("reserved name never resolves");
+    auto endpoints = resolver.resolve(host, split->second, tcp::resolver::passive);
+    if (endpoints.empty()) return fail("no address for " + host);
+    tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    acceptor_.emplace(ioc);
+    acceptor_->open(endpoint.protocol());
+    acceptor_->set_option(tcp::acceptor::reuse_address(true));
+    acceptor_->bind(endpoint);
+    acceptor_->listen();
+    std::lock_guard lock(listenMu);
+    listenAddr = EndpointText(acceptor_->local_endpoint());
+  } catch (const boost::system::system_error& e) {
+    acceptor_.reset();
+    return fail(e.code().message());
+  }
+  Logf("[p2p] listening on {}", address);
+
+  started_ = true;
+  ioWork_.emplace(ioc.get_executor());
+  msgWork_.emplace(msgIoc.get_executor());
+  asio::co_spawn(ioc, acceptLoop(), asio::detached);
+  asio::co_spawn(ioc, pingLoop(), asio::detached);
+  asio::co_spawn(msgIoc, messageLoop(), asio::detached);
+  asio::co_spawn(msgIoc, syncLoop(), asio::detached);
+  ioThread_ = std::jthread([this] { ioc.run(); });
+  msgThread_ = std::jthread([this] { msgIoc.run(); });
+  return {};
+}
+
+void PeerServer::Impl::Stop() {
+  std::call_once(stopOnce, [this] {
+    quit.store(true);
+    {
+      std::lock_guard lock(waitMu_);
+    }
+    waitCv_.notify_all();
+    asio::post(ioc, [this] {
+      boost::system::error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+      quitTimer_.expires_at(kAlready);
+      msgCh.close();
+      std::unique_lock lock(mu);
+      for (auto& [addr, peer] : peers) peer->Disconnect();
+    });
+    asio::post(msgIoc, [this] { msgQuitTimer_.expires_at(kAlready); });
+    ioWork_.reset();
+    msgWork_.reset();
+  });
+  // Joins outside the once-guard, so a second Stop also waits for the threads.
+  if (msgThread_.joinable()) msgThread_.join();
+  if (ioThread_.joinable()) ioThread_.join();
+}
+
+asio::awaitable<bool> PeerServer::Impl::sleepOrQuit(std::chrono::milliseconds d,
+                                                   bool messageThread) {
+  if (quit.load()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto& quit_timer = messageThread ? msgQuitTimer_ : quitTimer_;
+  auto done = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                        quit_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return done.index() == 1 || quit.load();
+}
+
+asio::awaitable<void> PeerServer::Impl::acceptLoop() {
+  while (!quit.load()) {
+    auto [ec, conn] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (quit.load()) co_return;
+      Logf("[p2p] accept error: {}", ec.message());
+      continue;
+    }
+    if (static_cast<int64_t>(PeerCount()) < options.maxPeers) {
+      auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
+      asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
+    } else {
+      boost::system::error_code ignored;
+      auto remote = conn.remote_endpoint(ignored);
+      Logf("[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
+           ignored ? std::string("unknown") : EndpointText(remote));
+      conn.close(ignored);
+    }
+  }
+}
+
+asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer) {
+  auto handshake = co_await (peer->EnableV2(false) ||
+                             quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (handshake.index() != 0 || !std::get<0>(handshake)) {
+    if (handshake.index() == 0) {
+      Logf("[p2p] v2 handshake with inbound {} failed: {}", peer->Addr(),
+           std::get<0>(handshake).error().message());
+    }
+    peer->Disconnect();
+    co_return;
+  }
+  if (quit.load()) {
+    peer->Disconnect();
+    co_return;
+  }
+  addPeer(peer);
+  peer->Start(msgCh, [this, peer] {
+    removePeer(peer->Addr());
+    Logf("[p2p] inbound peer {} disconnected", peer->Addr());
+  });
+  Logf("[p2p] accepted inbound peer {} (v2 encrypted)", peer->Addr());
+}
+
+asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
+  if (co_await isSelfAddr(address)) co_return Fail(Error::Format("refusing self-dial to {}", address));
+  {
+    std::lock_guard lock(seedMu);
+    auto it = seedPeer.find(address);
+    if (hasPeer(address) || (it != seedPeer.end() && hasPeer(it->second))) {
+      co_return Fail(Error::Format("already connected to {}", address));
+    }
+  }
+  auto dial_error = [&](const std::string& why) {
+    return Fail(Error::Wrapf(Error(why), "dial {}", address));
+  };
+  auto split = SplitHostPort(address);
+  if (!split) co_return dial_error("missing port in address");
+  if (IsReservedInvalidName(split->first)) {
+    co_return dial_error("lookup " + split->first + ": reserved name never resolves");
+  }
+
+  auto dial = [&]() -> asio::awaitable<Result<tcp::socket>> {
+    tcp::resolver resolver(ioc);
+    auto [rec, endpoints] = co_await resolver.async_resolve(
+        split->first, split->second, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Fail(Error("lookup " + split->first + ": " + rec.message()));
+    tcp::socket conn(ioc);
+    auto [cec, endpoint] =
+        co_await asio::async_connect(conn, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Fail(Error(cec.message()));
+    co_return std::move(conn);
+  };
+  asio::steady_timer deadline(ioc, options.dialTimeout);
+  auto dialled = co_await (dial() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (dialled.index() == 1) co_return dial_error("i/o timeout");
+  if (dialled.index() == 2) co_return dial_error("peer server stopped");
+  auto& conn = std::get<0>(dialled);
+  if (!conn) co_return Fail(Error::Wrapf(conn.error(), "dial {}", address));
+
+  auto peer = Peer::NewPeer(std::move(*conn), params, false, peerTimeouts());
+  auto handshake = co_await (peer->EnableV2(true) ||
+                             quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (handshake.index() != 0 || !std::get<0>(handshake)) {
+    peer->Disconnect();
+    if (handshake.index() != 0) co_return Fail(Error::Format("dial {}: peer server stopped", address));
+    co_return Fail(Error::Wrapf(std::get<0>(handshake).error(), "v2 handshake with {}", address));
+  }
+  if (quit.load()) {
+    peer->Disconnect();
+    co_return Fail(Error::Format("dial {}: peer server stopped", address));
+  }
+  {
+    std::lock_guard lock(seedMu);
+    seedPeer[address] = peer->Addr();
+  }
+  addPeer(peer);
+  peer->Start(msgCh, [this, peer] {
+    removePeer(peer->Addr());
+    Logf("[p2p] peer {} disconnected", peer->Addr());
+  });
+  const uint64_t height = bc.BestHeight();
+  peer->SendVersion(kProtocolVersion, kServices, std::string(kUserAgent),
+                    static_cast<int32_t>(height));
+  Logf("[p2p] connected to outbound peer {} (v2 encrypted)", peer->Addr());
+  co_return Status{};
+}
+
+void PeerServer::Impl::ConnectSeeds(const std::vector<std::string>& addresses) {
+  std::vector<std::string> seen;
+  for (const std::string& raw : addresses) {
+    std::string seed = Trim(raw);
+    if (seed.empty() || std::find(seen.begin(), seen.end(), seed) != seen.end()) continue;
+    seen.push_back(seed);
+    asio::co_spawn(ioc, seedReconnectLoop(seed), asio::detached);
+  }
+}
+
+asio::awaitable<void> PeerServer::Impl::seedReconnectLoop(std::string seed) {
+  if (co_await isSelfAddr(seed)) {
+    Logf("[p2p] skipping self-seed {}", seed);
+    co_return;
+  }
+  while (!quit.load()) {
+    auto backoff = options.seedBackoff;
+    while (true) {
+      bool connected;
+      {
+        std::lock_guard lock(seedMu);
+        auto it = seedPeer.find(seed);
+        connected = hasPeer(seed) || (it != seedPeer.end() && hasPeer(it->second));
+      }
+      if (connected) {
+        if (co_await sleepOrQuit(options.seedRecheck)) co_return;
+        break;  // back to a fresh back-off
+      }
+      Status st = co_await connectPeer(seed);
+      if (quit.load()) co_return;
+      if (st) break;
+      Logf("[p2p] seed {} dial failed: {} (retry in {})", seed, st.error().message(),
+           util::FormatDuration(backoff));
+      if (co_await sleepOrQuit(backoff)) co_return;
+      backoff = std::min(backoff * 2, options.seedBackoffMax);
+    }
+  }
+}
+
+asio::awaitable<void> PeerServer::Impl::pingLoop() {
+  while (!co_await sleepOrQuit(options.pingInterval)) {
+    uint64_t nonce = 0;
+    (void)crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&nonce), sizeof nonce));
+    nonce &= 0x7FFFFFFFFFFFFFFFull;
+    std::shared_lock lock(mu);
+    for (auto& [addr, peer] : peers) peer->SendPing(nonce);
+  }
+}
+
+asio::awaitable<bool> PeerServer::Impl::isSelfAddr(const std::string& address) {
+  auto split = SplitHostPort(address);
+  if (!split) co_return false;
+  std::string listen_port;
+  {
+    std::lock_guard lock(listenMu);
+    auto own = SplitHostPort(listenAddr);
+    if (!own) co_return false;
+    listen_port = own->second;
+  }
+  if (split->second != listen_port) co_return false;
+  if (IsReservedInvalidName(split->first)) co_return false;
+  tcp::resolver resolver(ioc);
+  auto [ec, results] = co_await resolver.async_resolve(split->first, split->second,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  auto interfaces = InterfaceAddresses();
+  if (!interfaces) co_return false;
+  for (const auto& entry : results) {
+    const auto resolved = entry.endpoint().address();
+    if (resolved.is_loopback()) co_return true;
+    if (std::find(interfaces->begin(), interfaces->end(), resolved) != interfaces->end()) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+void PeerServer::Impl::addPeer(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(mu);
+  peers[peer->Addr()] = peer;
+}
+
+void PeerServer::Impl::removePeer(const std::string& address) {
+  std::unique_lock lock(mu);
+  peers.erase(address);
+}
+
+bool PeerServer::Impl::hasPeer(const std::string& address) const {
+  std::shared_lock lock(mu);
+  return peers.contains(address);
+}
+
+size_t PeerServer::Impl::PeerCount() const {
+  std::shared_lock lock(mu);
+  return peers.size();
+}
+
+std::vector<PeerInfo> PeerServer::Impl::GetPeerInfo() const {
+  std::shared_lock lock(mu);
+  std::vector<PeerInfo> out;
+  out.reserve(peers.size());
+  for (const auto& [addr, peer] : peers) {
+    PeerVersion v = peer->Version();
+    out.push_back({addr, peer->IsInbound(), v.userAgent, v.startHeight, kProtocolVersion});
+  }
+  return out;
+}
+
+void PeerServer::Impl::broadcast(std::string_view command, const Bytes& payload) {
+  broadcastExcept(command, payload, {});
+}
+
+void PeerServer::Impl::broadcastExcept(std::string_view command, const Bytes& payload,
+                                       const std::string& skip) {
+  std::shared_lock lock(mu);
+  for (const auto& [addr, peer] : peers) {
+    if (!skip.empty() && addr == skip) continue;
+    peer->Send(NetMessage{{}, std::string(command), payload});
+  }
+}
+
+std::pair<int32_t, size_t> PeerServer::Impl::BestPeerHeight() const {
+  std::shared_lock lock(mu);
+  int32_t best = 0;
+  for (const auto& [addr, peer] : peers) best = std::max(best, peer->StartHeight());
+  return {best, peers.size()};
+}
+
+// --- The public face. ---
+
+PeerServer::PeerServer(chain::Blockchain& chain, mempool::TxPool& pool,
+                       mempool::OrphanPool& orphans, const chain::ChainParams& params,
+                       PeerServerOptions options)
+    : impl_(std::make_unique<Impl>(chain, pool, orphans, params, options)) {}
+
+PeerServer::~PeerServer() = default;
+
+Status PeerServer::Start(const std::string& listenAddr) { return impl_->Start(listenAddr); }
+void PeerServer::Stop() { impl_->Stop(); }
+
+Status PeerServer::ConnectPeer(const std::string& address) {
+  if (impl_->quit.load()) return Failf("dial {}: peer server stopped", address);
+  auto done = asio::co_spawn(impl_->ioc, impl_->connectPeer(address), asio::use_future);
+  return done.get();
+}
+
+void PeerServer::ConnectSeeds(const std::vector<std::string>& addresses) {
+  impl_->ConnectSeeds(addresses);
+}
+
+void PeerServer::BroadcastBlock(const primitives::Block& block) {
+  const Hash hash = block.Header.Hash();
+  InvMsg inv;
+  inv.Items.push_back({kInvTypeBlock, hash});
+  impl_->broadcast(kCmdInv, inv.Encode());
+  Logf("[p2p] broadcast block {} to {} peers", util::ToHex(hash), impl_->PeerCount());
+}
+
+void PeerServer::BroadcastTx(const primitives::Transaction& tx) {
+  InvMsg inv;
+  inv.Items.push_back({kInvTypeTx, tx.TxID()});
+  impl_->broadcast(kCmdInv, inv.Encode());
+}
+
+size_t PeerServer::PeerCount() const { return impl_->PeerCount(); }
+std::vector<PeerInfo> PeerServer::GetPeerInfo() const { return impl_->GetPeerInfo(); }
+std::pair<int32_t, size_t> PeerServer::BestPeerHeight() const { return impl_->BestPeerHeight(); }
+std::vector<Hash> PeerServer::BlockLocator() const { return impl_->BlockLocator(); }
+
+Status PeerServer::WaitForInitialSync(std::chrono::steady_clock::time_point deadline,
+                                      std::stop_token stop) {
+  return impl_->WaitForInitialSync(deadline, std::move(stop));
+}
+
+std::string PeerServer::ListenAddr() const {
+  std::lock_guard lock(impl_->listenMu);
+  return impl_->listenAddr;
+}
+
+}  // namespace dvnt::network
