@@ -43,9 +43,12 @@ bool isMissingParentErr(const Error* err) {
 
 asio::awaitable<void> PeerServer::Impl::messageLoop() {
   while (!quit.load()) {
-    auto [ec, received] = co_await msgCh.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || quit.load()) co_return;
-    handleMessage(received.Peer, received.Message);
+    // No structured binding of a co_await result: GCC 12 mishandles its lifetime in coroutines.
+    std::tuple<boost::system::error_code, PeerMessage> received =
+        co_await msgCh.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received) || quit.load()) co_return;
+    const PeerMessage& pm = std::get<1>(received);
+    handleMessage(pm.Peer, pm.Message);
   }
 }
 
@@ -86,8 +89,7 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
     return;
   }
   peer->SetVersion({msg->Version, msg->Services, msg->UserAgent, msg->StartHeight});
-  Logf("[p2p] version from {}: agent={} height={}", peer->Addr(), msg->UserAgent,
-       msg->StartHeight);
+  Logf("[p2p] version from {}: agent={} height={}", peer->Addr(), msg->UserAgent, msg->StartHeight);
   peer->SendVerAck();
   const uint64_t ours = bc.BestHeight();
   if (peer->IsInbound()) {
@@ -96,8 +98,8 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
   }
   if (Below(ours, msg->StartHeight)) {
     sendGetBlocks(peer);
-    Logf("[p2p] requesting sync from {} (peer height={}, ours={})", peer->Addr(),
-         msg->StartHeight, ours);
+    Logf("[p2p] requesting sync from {} (peer height={}, ours={})", peer->Addr(), msg->StartHeight,
+         ours);
   }
 }
 

@@ -62,15 +62,13 @@ std::string RemoteText(const tcp::socket& conn) {
 
 }  // namespace
 
-Peer::Peer(tcp::socket conn, const chain::ChainParams& params, bool inbound,
-           PeerTimeouts timeouts)
+Peer::Peer(tcp::socket conn, const chain::ChainParams& params, bool inbound, PeerTimeouts timeouts)
     : conn_(std::move(conn)),
       addr_(RemoteText(conn_)),
       inbound_(inbound),
       magic_(MagicOf(params)),
       timeouts_(timeouts),
-      doorbell_(conn_.get_executor(), kNever),
-      quitTimer_(conn_.get_executor(), kNever) {}
+      doorbell_(conn_.get_executor(), kNever) {}
 
 Peer::~Peer() = default;
 
@@ -109,14 +107,14 @@ asio::awaitable<void> Peer::readLoop(MessageChannel& channel, std::function<void
       if (!quit_.load()) Logf("[peer {}] read error: {}", addr_, message.error().message());
       break;
     }
-    // Waits while the server's queue is full, unless the peer is disconnected meanwhile.
-    auto queued = co_await (
-        channel.async_send(boost::system::error_code{}, PeerMessage{self, std::move(*message)},
-                           asio::as_tuple(asio::use_awaitable)) ||
-        quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (queued.index() != 0 || std::get<0>(queued) != std::tuple{boost::system::error_code{}}) {
-      break;
-    }
+    // Waits while the server's queue is full, unless the peer is disconnected meanwhile (the
+    // disconnect cancels the send). The message is a named local, not a temporary of the co_await
+    // expression: GCC 12 gets the lifetime of such temporaries wrong in coroutines.
+    PeerMessage received{self, std::move(*message)};
+    std::tuple<boost::system::error_code> queued = co_await channel.async_send(
+        boost::system::error_code{}, std::move(received),
+        asio::bind_cancellation_slot(sendCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (std::get<0>(queued) || quit_.load()) break;
   }
   Disconnect();
   if (onDone) onDone();
@@ -142,7 +140,8 @@ asio::awaitable<void> Peer::writeLoop() {
     }
     const Bytes frame = EncodeMessage(message->Command, message->Payload, magic_);
     auto write = [&]() -> asio::awaitable<Result<bool>> {
-      Status written = v2_ ? co_await v2_->WritePacket(conn_, frame) : co_await WriteAll(conn_, frame);
+      Status written =
+          v2_ ? co_await v2_->WritePacket(conn_, frame) : co_await WriteAll(conn_, frame);
       if (!written) co_return Fail(written.error());
       co_return true;
     };
@@ -156,9 +155,8 @@ asio::awaitable<void> Peer::writeLoop() {
 }
 
 void Peer::ringDoorbell() {
-  asio::post(conn_.get_executor(), [self = shared_from_this()] {
-    self->doorbell_.expires_at(kAlready);
-  });
+  asio::post(conn_.get_executor(),
+             [self = shared_from_this()] { self->doorbell_.expires_at(kAlready); });
 }
 
 void Peer::Send(NetMessage message) {
@@ -223,7 +221,7 @@ void Peer::Disconnect() {
       self->conn_.shutdown(tcp::socket::shutdown_both, ignored);
       self->conn_.close(ignored);
       self->doorbell_.expires_at(kAlready);
-      self->quitTimer_.expires_at(kAlready);
+      self->sendCancel_.emit(asio::cancellation_type::all);
     });
   });
 }

@@ -125,9 +125,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Session> v2_;
 
   // The writer sleeps on the doorbell; it is set to expire in the past to wake it, so a ring that
-  // comes before the wait is not lost. The quit timer does the same for every wait once quit.
+  // comes before the wait is not lost.
   boost::asio::steady_timer doorbell_;
-  boost::asio::steady_timer quitTimer_;
+  // Cancels a reader's wait for room in the server's queue when the peer is disconnected.
+  boost::asio::cancellation_signal sendCancel_;
   std::atomic<bool> quit_{false};
   std::once_flag quitOnce_;
 

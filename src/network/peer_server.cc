@@ -142,9 +142,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
 void PeerServer::Impl::Stop() {
   std::call_once(stopOnce, [this] {
     quit.store(true);
-    {
-      std::lock_guard lock(waitMu_);
-    }
+    { std::lock_guard lock(waitMu_); }
     waitCv_.notify_all();
     asio::post(ioc, [this] {
       boost::system::error_code ignored;
@@ -164,7 +162,7 @@ void PeerServer::Impl::Stop() {
 }
 
 asio::awaitable<bool> PeerServer::Impl::sleepOrQuit(std::chrono::milliseconds d,
-                                                   bool messageThread) {
+                                                    bool messageThread) {
   if (quit.load()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto& quit_timer = messageThread ? msgQuitTimer_ : quitTimer_;
@@ -175,7 +173,10 @@ asio::awaitable<bool> PeerServer::Impl::sleepOrQuit(std::chrono::milliseconds d,
 
 asio::awaitable<void> PeerServer::Impl::acceptLoop() {
   while (!quit.load()) {
-    auto [ec, conn] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code, tcp::socket> accepted =
+        co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(accepted);
+    tcp::socket& conn = std::get<1>(accepted);
     if (ec) {
       if (quit.load()) co_return;
       Logf("[p2p] accept error: {}", ec.message());
@@ -218,7 +219,8 @@ asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer)
 }
 
 asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
-  if (co_await isSelfAddr(address)) co_return Fail(Error::Format("refusing self-dial to {}", address));
+  if (co_await isSelfAddr(address))
+    co_return Fail(Error::Format("refusing self-dial to {}", address));
   {
     std::lock_guard lock(seedMu);
     auto it = seedPeer.find(address);
@@ -237,13 +239,16 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
 
   auto dial = [&]() -> asio::awaitable<Result<tcp::socket>> {
     tcp::resolver resolver(ioc);
-    auto [rec, endpoints] = co_await resolver.async_resolve(
-        split->first, split->second, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Fail(Error("lookup " + split->first + ": " + rec.message()));
+    std::tuple<boost::system::error_code, tcp::resolver::results_type> resolved =
+        co_await resolver.async_resolve(split->first, split->second,
+                                        asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(resolved)) {
+      co_return Fail(Error("lookup " + split->first + ": " + std::get<0>(resolved).message()));
+    }
     tcp::socket conn(ioc);
-    auto [cec, endpoint] =
-        co_await asio::async_connect(conn, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Fail(Error(cec.message()));
+    std::tuple<boost::system::error_code, tcp::endpoint> connected = co_await asio::async_connect(
+        conn, std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(connected)) co_return Fail(Error(std::get<0>(connected).message()));
     co_return std::move(conn);
   };
   asio::steady_timer deadline(ioc, options.dialTimeout);
@@ -255,11 +260,12 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
   if (!conn) co_return Fail(Error::Wrapf(conn.error(), "dial {}", address));
 
   auto peer = Peer::NewPeer(std::move(*conn), params, false, peerTimeouts());
-  auto handshake = co_await (peer->EnableV2(true) ||
-                             quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto handshake =
+      co_await (peer->EnableV2(true) || quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (handshake.index() != 0 || !std::get<0>(handshake)) {
     peer->Disconnect();
-    if (handshake.index() != 0) co_return Fail(Error::Format("dial {}: peer server stopped", address));
+    if (handshake.index() != 0)
+      co_return Fail(Error::Format("dial {}: peer server stopped", address));
     co_return Fail(Error::Wrapf(std::get<0>(handshake).error(), "v2 handshake with {}", address));
   }
   if (quit.load()) {
@@ -344,9 +350,11 @@ asio::awaitable<bool> PeerServer::Impl::isSelfAddr(const std::string& address) {
   if (split->second != listen_port) co_return false;
   if (IsReservedInvalidName(split->first)) co_return false;
   tcp::resolver resolver(ioc);
-  auto [ec, results] = co_await resolver.async_resolve(split->first, split->second,
-                                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
+  std::tuple<boost::system::error_code, tcp::resolver::results_type> resolved =
+      co_await resolver.async_resolve(split->first, split->second,
+                                      asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(resolved)) co_return false;
+  const auto& results = std::get<1>(resolved);
   auto interfaces = InterfaceAddresses();
   if (!interfaces) co_return false;
   for (const auto& entry : results) {

@@ -70,8 +70,7 @@ class PeerServer::Impl {
   std::vector<Hash> BlockLocator() const;
   // The main-chain height after the first locator hash the chain knows (0 when none is known).
   uint64_t locatorStart(const std::vector<Hash>& locator) const;
-  Status WaitForInitialSync(std::chrono::steady_clock::time_point deadline,
-                            std::stop_token stop);
+  Status WaitForInitialSync(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   // --- Transactions (tx_relay.cc), on the message thread. ---
   void handleTx(const std::shared_ptr<Peer>& peer, ByteView payload);
@@ -97,7 +96,7 @@ class PeerServer::Impl {
   std::mutex syncReqMu;  // guards lastSyncReq
   std::optional<std::chrono::steady_clock::time_point> lastSyncReq;
 
-  std::mutex seedMu;  // guards seedPeer
+  std::mutex seedMu;                            // guards seedPeer
   std::map<std::string, std::string> seedPeer;  // a seed as given -> the table key of its peer
 
   mutable std::mutex listenMu;  // guards listenAddr

@@ -12,8 +12,7 @@ using util::Logf;
 void PeerServer::Impl::handleTx(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto msg = DecodeTxMsg(payload);
   if (!msg) return;
-  acceptOrOrphan(std::make_shared<const primitives::Transaction>(std::move(msg->Tx)),
-                 peer->Addr());
+  acceptOrOrphan(std::make_shared<const primitives::Transaction>(std::move(msg->Tx)), peer->Addr());
 }
 
 std::optional<int64_t> PeerServer::Impl::computeFeeFromUTXO(

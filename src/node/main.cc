@@ -21,10 +21,10 @@
 #include "node/miner_key.h"
 #include "node/stop_signal.h"
 #include "storage/db.h"
+#include "util/duration.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/log.h"
-#include "util/duration.h"
 #include "util/path.h"
 
 namespace {
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
       const std::string timeout = dvnt::util::FormatDuration(cfg.SyncWaitTimeout);
       Logf("Waiting up to {} for initial chain sync before mining (tip={})...", timeout,
            chain->BestHeight());
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          cfg.SyncWaitTimeout);
+      auto deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg.SyncWaitTimeout);
       if (auto st = p2p.WaitForInitialSync(deadline); !st) {
         if (!st.error().Is(dvnt::network::ErrDeadlineExceeded)) {
           Fatal("Wait for initial sync: {}", st.error().message());
