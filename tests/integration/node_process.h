@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace dvnt::testing {
 
 class NodeProcess {
@@ -40,9 +42,6 @@ std::optional<int> RunNode(const std::vector<std::string>& args, std::string* ou
 // The flags every node of a test starts with, ahead of its own: listen on 127.0.0.1 only, on a port
 // of the system's choosing.
 std::vector<std::string> LocalOnlyFlags();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // A fresh, empty directory under the system's temporary directory.
 std::string MakeTempDir();

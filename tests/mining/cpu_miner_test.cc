@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chain/test_chain.h"
+#include "common/log_capture.h"
 #include "crypto/base58.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -21,43 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using primitives::Block;
+using testing::Eventually;
+using testing::LogCapture;
 using testing::TestChain;
-
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = util::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20));  // without "YYYY/MM/DD HH:MM:SS "
-    });
-  }
-  ~LogCapture() { util::SetLogSink(previous_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& line) const {
-    auto lines = Lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-
- private:
-  util::LogSink previous_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Polls until cond holds or a minute has passed.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 CpuMiner::Options FastOptions() {
   CpuMiner::Options o;

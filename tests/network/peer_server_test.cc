@@ -1,0 +1,335 @@
+// The peer server over real TCP on 127.0.0.1, with its waits shortened: connections and their
+// limits, seeds, the send policies, message answers, chain sync, block and transaction relay.
+#include "network/peer_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "chain/test_chain.h"
+#include "common/log_capture.h"
+#include "consensus/pow.h"
+#include "network/payloads.h"
+#include "test_client.h"
+#include "util/hex.h"
+
+namespace dvnt::network {
+namespace {
+
+using namespace std::chrono_literals;
+using dvnt::testing::Eventually;
+using dvnt::testing::LogCapture;
+using dvnt::testing::TestChain;
+using primitives::Block;
+using ::testing::HasSubstr;
+using testing::TestClient;
+using util::ToHex;
+
+PeerServerOptions Fast() {
+  PeerServerOptions o;
+  o.handshakeTimeout = 5s;
+  o.syncInterval = 50ms;
+  o.syncThrottle = 50ms;
+  o.pingInterval = 1h;
+  o.seedRecheck = 20ms;
+  o.seedBackoff = 5ms;
+  o.seedBackoffMax = 60ms;
+  o.initialSyncPoll = 10ms;
+  return o;
+}
+
+// A node in the test process: its own chain in a temporary store, its pools and its server.
+struct Node {
+  explicit Node(PeerServerOptions options = Fast())
+      : server(tc.chain(), pool, orphans, tc.params(), options) {}
+  Status Start() { return server.Start("127.0.0.1:0"); }
+
+  TestChain tc;
+  mempool::TxPool pool;
+  mempool::OrphanPool orphans{100};
+  PeerServer server;
+};
+
+std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
+
+TEST(PeerServerTest, NodesSyncRelayAndListEachOther) {
+  LogCapture log;
+  Node a, b;
+  a.tc.AddBlocks(30);
+  ASSERT_EQ(Message(a.Start()), "ok");
+  ASSERT_EQ(Message(b.Start()), "ok");
+  ASSERT_EQ(Message(b.server.ConnectPeer(a.server.ListenAddr())), "ok");
+  ASSERT_TRUE(Eventually([&] { return b.tc.chain().BestHeight() == 30; }));
+  EXPECT_EQ(b.tc.chain().BestHash(), a.tc.chain().BestHash());
+
+  // A new block on a is announced and fetched.
+  Block next = a.tc.AddBlock();
+  a.server.BroadcastBlock(next);
+  ASSERT_TRUE(Eventually([&] { return b.tc.chain().BestHash() == next.Header.Hash(); }));
+
+  ASSERT_TRUE(Eventually([&] { return a.server.GetPeerInfo().size() == 1; }));
+  auto seen_by_a = a.server.GetPeerInfo()[0];
+  EXPECT_TRUE(seen_by_a.inbound);
+  EXPECT_EQ(seen_by_a.useragent, "/Dorvanted:0.1.0/");
+  EXPECT_EQ(seen_by_a.startheight, 0);
+  EXPECT_EQ(seen_by_a.version, 70001u);
+  auto seen_by_b = b.server.GetPeerInfo().at(0);
+  EXPECT_FALSE(seen_by_b.inbound);
+  EXPECT_EQ(seen_by_b.addr, a.server.ListenAddr());
+  EXPECT_EQ(seen_by_b.startheight, 30);
+  EXPECT_EQ(b.server.BestPeerHeight(), std::make_pair(int32_t{30}, size_t{1}));
+
+  EXPECT_EQ(Message(b.server.ConnectPeer(a.server.ListenAddr())),
+            "already connected to " + a.server.ListenAddr());
+  EXPECT_EQ(Message(a.server.ConnectPeer(a.server.ListenAddr())),
+            "refusing self-dial to " + a.server.ListenAddr());
+  EXPECT_EQ(log.Count("[p2p] broadcast block " + ToHex(next.Header.Hash()) + " to 1 peers"), 1u);
+
+  b.server.Stop();
+  b.server.Stop();
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 0; }));
+}
+
+TEST(PeerServerTest, SilentPeerTimesOutAndMaxPeersRefusesMore) {
+  LogCapture log;
+  PeerServerOptions options = Fast();
+  options.readTimeout = 300ms;
+  options.maxPeers = 1;
+  Node node(options);
+  ASSERT_EQ(Message(node.Start()), "ok");
+
+  TestClient silent(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
+  TestClient refused(node.server.ListenAddr(), node.tc.params(), /*handshake=*/false);
+  ASSERT_TRUE(Eventually(
+      [&] { return log.Count("[p2p] max peers reached (1), rejecting " + refused.Addr()) == 1; }));
+
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 0; }));
+  EXPECT_EQ(log.Count("[peer " + silent.Addr() + "] read error: i/o timeout"), 1u);
+  EXPECT_EQ(log.Count("[p2p] inbound peer " + silent.Addr() + " disconnected"), 1u);
+}
+
+TEST(PeerServerTest, SeedsAreDeduplicatedSelfSkippedAndRetriedWithBackoff) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  const std::string own = node.server.ListenAddr();
+  const std::string closed = "127.0.0.1:" + std::to_string(dvnt::testing::FreePort());
+  node.server.ConnectSeeds({" " + closed + " ", closed, "", own, "seed.dorvant.invalid:9333"});
+
+  const std::string prefix = "[p2p] seed " + closed + " dial failed: dial " + closed + ": ";
+  ASSERT_TRUE(Eventually([&] { return log.CountContaining(prefix) >= 7; }));
+  node.server.Stop();
+  std::vector<std::string> retries;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind(prefix, 0) == 0) retries.push_back(line.substr(line.rfind(" (retry in ")));
+  }
+  ASSERT_GE(retries.size(), 7u);
+  EXPECT_THAT(std::vector(retries.begin(), retries.begin() + 7),
+              ::testing::ElementsAre(" (retry in 5ms)", " (retry in 10ms)", " (retry in 20ms)",
+                                     " (retry in 40ms)", " (retry in 60ms)", " (retry in 60ms)",
+                                     " (retry in 60ms)"));
+  EXPECT_EQ(log.Count("[p2p] skipping self-seed " + own), 1u);
+  EXPECT_GE(log.Count("[p2p] seed seed.dorvant.invalid:9333 dial failed: dial "
+                      "seed.dorvant.invalid:9333: lookup seed.dorvant.invalid: reserved name "
+                      "never resolves (retry in 5ms)"),
+            1u);
+}
+
+TEST(PeerServerTest, LocatorForHeight100) {
+  Node node;
+  node.tc.AddBlocks(100);
+  std::vector<Hash> want;
+  for (uint64_t h : {100, 99, 98, 97, 96, 95, 94, 93, 92, 91, 89, 85, 77, 61, 29, 0}) {
+    want.push_back(node.tc.chain().GetBlockHashAtHeight(h).value());
+  }
+  EXPECT_EQ(node.server.BlockLocator(), want);
+}
+
+TEST(PeerServerTest, GetBlocksAndGetHeadersAnswers) {
+  Node node;
+  node.tc.AddBlocks(2005);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient client(node.server.ListenAddr(), node.tc.params());
+  auto hash_at = [&](uint64_t h) { return node.tc.chain().GetBlockHashAtHeight(h).value(); };
+
+  GetBlocksMsg unknown;
+  unknown.BlockLocator = {Hash{0x42}};
+  client.Send(kCmdGetBlocks, unknown.Encode());
+  auto inv = client.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  auto items = DecodeInvMsg(inv->Payload).value().Items;
+  ASSERT_EQ(items.size(), 500u);
+  EXPECT_EQ(items.front().Hash, hash_at(1));
+  EXPECT_EQ(items.back().Hash, hash_at(500));
+
+  GetBlocksMsg stopped;
+  stopped.BlockLocator = {Hash{0x42}, hash_at(10)};
+  stopped.StopHash = hash_at(13);
+  client.Send(kCmdGetBlocks, stopped.Encode());
+  inv = client.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  items = DecodeInvMsg(inv->Payload).value().Items;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], (InvVect{kInvTypeBlock, hash_at(11)}));
+  EXPECT_EQ(items[2].Hash, hash_at(13));
+
+  client.Send(kCmdGetHeaders, GetHeadersMsg{}.Encode());
+  auto headers = client.ReceiveCommand(kCmdHeaders);
+  ASSERT_TRUE(headers);
+  auto list = DecodeHeadersMsg(headers->Payload).value().Headers;
+  ASSERT_EQ(list.size(), 2000u);
+  EXPECT_EQ(list.front().Height, 1u);
+  EXPECT_EQ(list.back().Hash(), hash_at(2000));
+}
+
+TEST(PeerServerTest, HeaderWithoutWorkDisconnectsAndRequestsNothing) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient client(node.server.ListenAddr(), node.tc.params());
+  Block good = node.tc.BuildBlock();
+  primitives::BlockHeader bad = node.tc.BuildBlock().Header;
+  bad.Bits = 0x03000001;  // target 1: its hash cannot meet it
+  HeadersMsg msg;
+  msg.Headers = {good.Header, bad};
+  client.Send(kCmdHeaders, msg.Encode());
+  auto next = client.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next) << "got " << (**next).Command;  // the connection ends; no getdata came first
+  EXPECT_EQ(log.Count("[p2p] headers: invalid PoW in header " + ToHex(bad.Hash()) + " from " +
+                      client.Addr() + ", disconnecting"),
+            1u);
+}
+
+// Blocks whose parent is unknown ask for a sync at most once per throttle period, and are not
+// logged as rejected.
+TEST(PeerServerTest, OrphanBlocksTriggerOneThrottledSyncRequest) {
+  LogCapture log;
+  PeerServerOptions options = Fast();
+  options.syncThrottle = 1h;
+  options.syncInterval = 1h;
+  Node node(options);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient client(node.server.ListenAddr(), node.tc.params());
+  primitives::BlockHeader stranger = node.tc.chain().BestHeader();
+  stranger.PreviousHash[0] ^= 0x55;
+  for (int i = 0; i < 3; ++i) {
+    stranger.Timestamp += 1;
+    client.Send(kCmdBlock, node.tc.BuildBlock({}, &stranger).Serialize());
+  }
+  client.Send(kCmdPing, Bytes(8, 7));
+  int getblocks = 0;
+  while (true) {
+    auto m = client.Receive();
+    ASSERT_TRUE(m && *m);
+    if ((**m).Command == kCmdGetBlocks) ++getblocks;
+    if ((**m).Command == kCmdPong) break;
+  }
+  EXPECT_EQ(getblocks, 1);
+  EXPECT_EQ(log.CountContaining("rejected block"), 0u);
+}
+
+// A block accepted from one peer is announced to every other peer, not to its sender.
+TEST(PeerServerTest, AcceptedBlockIsAnnouncedToAllButItsSender) {
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient sender(node.server.ListenAddr(), node.tc.params());
+  TestClient other(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+  Block block = node.tc.BuildBlock();
+  sender.Send(kCmdBlock, block.Serialize());
+  sender.Send(kCmdPing, Bytes(8, 1));
+
+  auto inv = other.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(DecodeInvMsg(inv->Payload).value().Items,
+            (std::vector<InvVect>{{kInvTypeBlock, block.Header.Hash()}}));
+  // The sender's answers arrive in order: its pong, and no announcement before it.
+  while (true) {
+    auto m = sender.Receive();
+    ASSERT_TRUE(m && *m);
+    ASSERT_NE((**m).Command, kCmdInv);
+    if ((**m).Command == kCmdPong) break;
+  }
+  EXPECT_EQ(node.tc.chain().BestHash(), block.Header.Hash());
+}
+
+TEST(PeerServerTest, TransactionsAreAdmittedOrphanedAndRelayed) {
+  LogCapture log;
+  Node node;
+  Block first = node.tc.AddBlock();
+  node.tc.AddBlocks(100);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient sender(node.server.ListenAddr(), node.tc.params());
+  TestClient other(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+
+  dvnt::testing::Coin coin = TestChain::CoinbaseCoin(first);
+  auto parent = node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}});
+  dvnt::testing::Coin change{{parent->TxID(), 0}, parent->Outputs[0]};
+  auto child = node.tc.Spend({change}, {{change.output.Value - 500, node.tc.minerScript()}});
+  dvnt::testing::Coin unknown{{Hash{9}, 0}, coin.output};
+  auto stray = node.tc.Spend({unknown}, {{1, node.tc.minerScript()}});
+
+  // The child's parent is unknown: kept as an orphan, silently.
+  sender.Send(kCmdTx, TxMsg{*child}.Encode());
+  sender.Send(kCmdTx, TxMsg{*stray}.Encode());
+  sender.Send(kCmdTx, TxMsg{*parent}.Encode());
+  auto inv = other.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(DecodeInvMsg(inv->Payload).value().Items,
+            (std::vector<InvVect>{{kInvTypeTx, parent->TxID()}}));
+  EXPECT_TRUE(node.pool.Has(parent->TxID()));
+  EXPECT_EQ(log.Count("[p2p] accepted tx " + ToHex(parent->TxID()) + " from " + sender.Addr() +
+                      " (fee=1000 atoms)"),
+            1u);
+  // Released with its parent pooled but unconfirmed, the child fails admission.
+  ASSERT_TRUE(Eventually([&] {
+    return log.CountContaining("[p2p] tx " + ToHex(child->TxID()) + " rejected at admission: ") ==
+           1;
+  }));
+  EXPECT_FALSE(node.pool.Has(child->TxID()));
+  EXPECT_EQ(node.orphans.Count(), 1u);  // the stray
+
+  // The same transaction again: refused by the pool, neither logged nor relayed again.
+  sender.Send(kCmdTx, TxMsg{*parent}.Encode());
+  sender.Send(kCmdPing, Bytes(8, 2));
+  ASSERT_TRUE(sender.ReceiveCommand(kCmdPong));
+  EXPECT_EQ(log.CountContaining("[p2p] accepted tx " + ToHex(parent->TxID())), 1u);
+}
+
+TEST(PeerServerTest, GarbageEndsOnlyThatConnection) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient good(node.server.ListenAddr(), node.tc.params());
+  TestClient hostile(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+  hostile.SendRaw(Bytes(64, 0xEE));
+  ASSERT_TRUE(Eventually([&] {
+    return log.CountContaining("[peer " + hostile.Addr() + "] read error: v2transport: ") == 1;
+  }));
+  good.Send(kCmdPing, Bytes(8, 3));
+  auto pong = good.ReceiveCommand(kCmdPong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Payload, Bytes(8, 3));
+}
+
+TEST(PeerServerTest, InitialSyncWaitEndsByItsDeadlineWithoutPeers) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  auto st = node.server.WaitForInitialSync(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(log.CountContaining("waiting for peers"), 0u);
+  node.server.Stop();
+  EXPECT_EQ(Message(node.server.WaitForInitialSync(std::chrono::steady_clock::now() + 1h)),
+            "peer server stopped");
+}
+
+}  // namespace
+}  // namespace dvnt::network

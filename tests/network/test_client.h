@@ -1,0 +1,95 @@
+// A remote node played by the test: a TCP connection to a peer server on 127.0.0.1 that runs the
+// encrypted handshake as the dialling side and then sends and receives frames. Every call runs the
+// client's own I/O to completion on the calling thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "chain/params.h"
+#include "network/message.h"
+#include "network/peer.h"
+#include "network/peer_server_impl.h"
+#include "network/session_io.h"
+#include "stream_pair.h"
+
+namespace dvnt::network::testing {
+
+using tcp = boost::asio::ip::tcp;
+
+class TestClient {
+ public:
+  // Connects to address ("127.0.0.1:port"); with handshake, also runs the encrypted handshake.
+  TestClient(const std::string& address, const chain::ChainParams& params, bool handshake = true)
+      : magic_(MagicOf(params)) {
+    auto split = SplitHostPort(address).value();
+    sock_.connect(tcp::endpoint(boost::asio::ip::make_address(split.first),
+                                static_cast<uint16_t>(std::stoi(split.second))));
+    boost::system::error_code ec;
+    local_ = EndpointText(sock_.local_endpoint(ec));
+    if (handshake) {
+      auto session = RunToEnd(io_, performHandshake(sock_, true));
+      EXPECT_TRUE(session && *session) << (session && !*session ? session->error().message() : "");
+      if (session && *session) session_.emplace(std::move(**session));
+    }
+  }
+
+  // The client's own address as the server sees it.
+  const std::string& Addr() const { return local_; }
+  tcp::socket& Socket() { return sock_; }
+
+  void Send(std::string_view command, const Bytes& payload) {
+    const Bytes frame = EncodeMessage(command, payload, magic_);
+    auto st = RunToEnd(io_, session_->WritePacket(sock_, ByteView(frame)));
+    EXPECT_TRUE(st && *st);
+  }
+  void SendRaw(const Bytes& bytes) {
+    auto st = RunToEnd(io_, WriteAll(sock_, bytes));
+    EXPECT_TRUE(st && *st);
+  }
+
+  // The next message, or an error (the connection ended); nothing when none came within d.
+  std::optional<Result<NetMessage>> Receive(
+      std::chrono::milliseconds d = std::chrono::seconds(30)) {
+    std::optional<Result<Bytes>> packet;
+    Spawn(io_, session_->ReadPacket(sock_), packet);
+    io_.restart();
+    io_.run_for(d);
+    if (!packet) {
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (!*packet) return Result<NetMessage>(Fail(packet->error()));
+    return DecodeMessage(**packet, magic_);
+  }
+
+  // Skips messages until one of this command arrives; nothing on a time-out or a closed
+  // connection.
+  std::optional<NetMessage> ReceiveCommand(std::string_view command,
+                                           std::chrono::milliseconds d = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto got = Receive(left);
+      if (!got || !*got) return std::nullopt;
+      if ((**got).Command == command) return **got;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket sock_{io_};
+  std::string local_;
+  Magic magic_;
+  std::optional<Session> session_;
+};
+
+}  // namespace dvnt::network::testing
