@@ -139,9 +139,14 @@ asio::awaitable<void> Peer::writeLoop() {
       continue;
     }
     const Bytes frame = EncodeMessage(message->Command, message->Payload, magic_);
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
     auto write = [&]() -> asio::awaitable<Result<bool>> {
-      Status written =
-          v2_ ? co_await v2_->WritePacket(conn_, frame) : co_await WriteAll(conn_, frame);
+      Status written;
+      if (v2_) {
+        written = co_await v2_->WritePacket(conn_, frame);
+      } else {
+        written = co_await WriteAll(conn_, frame);
+      }
       if (!written) co_return Fail(written.error());
       co_return true;
     };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,18 @@ unsigned long long CaughtSignals(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> LogMessages(const std::string& stderr_text) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> out;
+  std::istringstream in(stderr_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
+  }
+  return out;
+}
 
 std::vector<std::string> LocalOnlyFlags() { return {"--p2p-addr=127.0.0.1:0"}; }
 
@@ -112,6 +125,15 @@ std::optional<int> NodeProcess::Wait(std::chrono::milliseconds timeout) {
 
 std::string NodeProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string NodeProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+bool NodeProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out, std::string* err,
                            std::chrono::milliseconds timeout) {

@@ -29,11 +29,17 @@ class NodeProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  // Polls standard error until it contains text; false when timeout passes first.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_ = -1;
   std::string dir_;
 };
+
+// The messages of the logged lines of a node's standard error, without their date-time prefixes,
+// in order.
+std::vector<std::string> LogMessages(const std::string& stderr_text);
 
 // Runs the node to completion and returns its exit status (nullopt on a time-out or a signal).
 std::optional<int> RunNode(const std::vector<std::string>& args, std::string* out, std::string* err,

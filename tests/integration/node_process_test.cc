@@ -17,19 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// The messages of the logged lines, without their date-time prefixes, in order.
-std::vector<std::string> LogMessages(const std::string& stderr_text) {
-  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::vector<std::string> out;
-  std::istringstream in(stderr_text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
-  }
-  return out;
-}
-
 TEST(NodeProcessTest, CommandLineExitStatuses) {
   std::string out, err;
   EXPECT_EQ(RunNode({"--network", "Mainnet"}, &out, &err), 1);
@@ -127,16 +114,6 @@ TEST(NodeProcessTest, MiningBannerShowsThreadsAsConfigured) {
   std::filesystem::remove_all(data);
 }
 
-// Polls the node's standard error until it contains text; false after the time-out.
-bool WaitForStderr(const NodeProcess& node, const std::string& text, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (node.Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A testnet node mines on two threads, stops in order, and starts again at the height it mined.
 TEST(NodeProcessTest, MinesOnTestnetAndRestartsAtTheMinedHeight) {
   std::string data = MakeTempDir();
@@ -144,7 +121,7 @@ TEST(NodeProcessTest, MinesOnTestnetAndRestartsAtTheMinedHeight) {
   {
     NodeProcess node({"--network", "testnet", "--data-dir", data, "--mine", "--mine-threads", "2",
                       "--sync-wait-timeout", "0"});
-    ASSERT_TRUE(WaitForStderr(node, " accepted at height 5\n", 120s)) << node.Stderr();
+    ASSERT_TRUE(node.WaitForStderr(" accepted at height 5\n", 120s)) << node.Stderr();
     node.Signal(SIGINT);
     ASSERT_EQ(node.Wait(60s), 0) << node.Stderr();
 
