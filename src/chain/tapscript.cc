@@ -116,6 +116,9 @@ class Item {
 // hash, which depends only on the transaction and the input and so is computed at most once.
 class Interpreter {
  public:
+  static constexpr size_t kMaxItems = kMaxTapScriptStackMemory / kTapScriptItemOverhead;
+  static_assert(sizeof(Item) <= kTapScriptItemOverhead);
+
   Interpreter(const TapScriptContext& ctx, size_t hashLimit, size_t witnessSize)
       : ctx_(ctx), hashLimit_(hashLimit), witnessSize_(witnessSize) {}
 
@@ -127,6 +130,11 @@ class Interpreter {
     if (memory_ > kMaxTapScriptStackMemory) {
       return Failf("tapscript: stack memory {} exceeds limit {}", memory_,
                    kMaxTapScriptStackMemory);
+    }
+    // Grow by doubling, but never past the most items the bound admits, so the stack's own
+    // storage stays within it too.
+    if (stack_.size() == stack_.capacity()) {
+      stack_.reserve(std::min(std::max<size_t>(16, 2 * stack_.capacity()), kMaxItems));
     }
     stack_.push_back(item);
     return {};
@@ -150,7 +158,7 @@ class Interpreter {
 
   Status Step(ByteView script, size_t& pc);
   Status PushData(ByteView script, size_t& pc, uint8_t op);
-  Status Hash(uint8_t op);
+  Status HashTop(uint8_t op);
   Status CheckSig(uint8_t op);
   Status CheckSigAdd();
   Status CheckLockTime();
@@ -163,11 +171,11 @@ class Interpreter {
   std::vector<Item> stack_;
   size_t memory_ = 0;
   size_t hashed_ = 0;
-  std::optional<dvnt::Hash> template_;
+  std::optional<Hash> template_;
 };
 
 Status Interpreter::Run(ByteView script, std::span<const Bytes> initialStack) {
-  stack_.reserve(initialStack.size() + 8);
+  stack_.reserve(std::min(initialStack.size() + 8, kMaxItems));
   for (const Bytes& item : initialStack) {
     if (auto st = Push(Item::Ref(item)); !st) return st;
   }
@@ -229,7 +237,7 @@ Status Interpreter::Step(ByteView script, size_t& pc) {
     case OP_SHA256:
     case OP_HASH160:
     case OP_HASH256:
-      return Hash(op);
+      return HashTop(op);
     case OP_CHECKSIG:
     case OP_CHECKSIGVERIFY:
       return CheckSig(op);
@@ -287,7 +295,7 @@ Status Interpreter::PushData(ByteView script, size_t& pc, uint8_t op) {
   return Push(Item::Ref(data));
 }
 
-Status Interpreter::Hash(uint8_t op) {
+Status Interpreter::HashTop(uint8_t op) {
   auto x = Pop();
   if (!x) return Fail(x.error());
   // HASH160 and HASH256 hash the 32-byte SHA-256 once more.
