@@ -1,6 +1,6 @@
 // What the chain benchmarks share: a RocksDB store in a temporary directory that removes itself,
-// P2WPKH outputs and their signing, and the completion of a block (coinbase with witness
-// commitment, merkle root, expected bits, proof of work) so that ProcessBlock accepts it.
+// P2WPKH and P2TR key-path outputs and their signing, and the completion of a block (coinbase with
+// witness commitment, merkle root, expected bits, proof of work) so that ProcessBlock accepts it.
 #pragma once
 
 #include <unistd.h>
@@ -17,10 +17,12 @@
 
 #include "chain/blockchain.h"
 #include "chain/sighash.h"
+#include "chain/taproot_sighash.h"
 #include "chain/validation.h"
 #include "consensus/pow.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "crypto/taproot.h"
 #include "primitives/block.h"
 #include "primitives/coinbase.h"
 #include "primitives/merkle.h"
@@ -119,6 +121,50 @@ inline primitives::TxRef SpendP2WPKH(const std::vector<Coin>& coins,
     Bytes sig = Must(crypto::Sign(key.PrivKey, sighashes[i]), "sign input");
     sig.push_back(chain::kSigHashAll);
     tx.Inputs[i].Witness = {std::move(sig), pubKey};
+  }
+  return std::make_shared<const primitives::Transaction>(std::move(tx));
+}
+
+// A key-path-only taproot key: the secret that signs and the P2TR script of its output key.
+struct TaprootKey {
+  crypto::PrivateKey tweakedPriv{};
+  Bytes script;  // 0x51 0x20 followed by the output key
+};
+
+inline TaprootKey MakeTaprootKey(const crypto::KeyPair& internal) {
+  TaprootKey k;
+  k.tweakedPriv = Must(crypto::TapTweakPrivKey(internal.PrivKey, std::nullopt), "tweak secret");
+  const ByteView xonly = ByteView(internal.PubKey).subspan(1);
+  const auto out = Must(crypto::TapTweakPubKey(xonly, std::nullopt), "tweak key");
+  k.script = {0x51, 0x20};
+  k.script.insert(k.script.end(), out.OutputKey.begin(), out.OutputKey.end());
+  return k;
+}
+
+// A version-2 transaction spending coins, which all pay key's P2TR script, to outputs; every input
+// carries a 64-byte key-path signature for the network net.
+inline primitives::TxRef SpendP2TRKeyPath(const std::vector<Coin>& coins,
+                                          std::vector<primitives::TxOutput> outputs,
+                                          const TaprootKey& key, uint32_t net) {
+  primitives::Transaction tx;
+  tx.Version = 2;
+  for (const Coin& c : coins) tx.Inputs.push_back({c.outPoint, {}, 0xFFFFFFFF, {}});
+  tx.Outputs = std::move(outputs);
+  const std::vector<ByteView> scripts(coins.size(), key.script);
+  std::vector<int64_t> values;
+  for (const Coin& c : coins) values.push_back(c.value);
+  std::vector<Hash> sighashes;
+  {
+    chain::SigHashCache cache(tx);
+    for (size_t i = 0; i < coins.size(); ++i) {
+      sighashes.push_back(Must(chain::CalcTaprootKeySpendSigHash(
+                                   tx, i, scripts, values, chain::kSigHashDefault, net, &cache),
+                               "key-spend hash"));
+    }
+  }
+  for (size_t i = 0; i < coins.size(); ++i) {
+    const auto sig = Must(crypto::SchnorrSign(key.tweakedPriv, sighashes[i]), "sign input");
+    tx.Inputs[i].Witness = {Bytes(sig.begin(), sig.end())};
   }
   return std::make_shared<const primitives::Transaction>(std::move(tx));
 }

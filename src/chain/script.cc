@@ -1,5 +1,7 @@
 #include "chain/script.h"
 
+#include "chain/taproot_sighash.h"
+#include "chain/tapscript.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "primitives/script.h"
@@ -88,13 +90,51 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const Transactio
   return {};
 }
 
-Status executeP2TR(ByteView /*scriptSig*/, ByteView /*scriptPubKey*/, const Transaction& /*tx*/,
-                   size_t /*inputIndex*/, uint32_t /*net*/,
-                   std::span<const ByteView> /*spentScripts*/,
-                   std::span<const int64_t> /*spentValues*/, SigHashCache* /*cache*/) {
-  // Refused until the taproot key-path and script-path checks exist: accepting these spends
-  // unchecked would let anyone take coins sent to a P2TR output.
-  return Failf("P2TR spending not supported");
+Status executeP2TR(ByteView scriptSig, ByteView scriptPubKey, const Transaction& tx,
+                   size_t inputIndex, uint32_t net, std::span<const ByteView> spentScripts,
+                   std::span<const int64_t> spentValues, SigHashCache* cache) {
+  if (!scriptSig.empty()) return Failf("P2TR input must have empty scriptSig");
+  if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
+  const size_t items = tx.Inputs[inputIndex].Witness.size();
+  if (items == 1) {
+    return executeP2TRKeyPath(scriptSig, scriptPubKey, tx, inputIndex, net, spentScripts,
+                              spentValues, cache);
+  }
+  if (items >= 2) {
+    return executeP2TRScriptPath(scriptPubKey, tx, inputIndex, spentScripts, spentValues, net,
+                                 cache);
+  }
+  return Failf("P2TR input has empty witness");
+}
+
+Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey, const Transaction& tx,
+                          size_t inputIndex, uint32_t net, std::span<const ByteView> spentScripts,
+                          std::span<const int64_t> spentValues, SigHashCache* cache) {
+  if (!scriptSig.empty()) return Failf("P2TR input must have empty scriptSig");
+  auto outputKey = primitives::ExtractP2TRKey(scriptPubKey);
+  if (!outputKey) return Failf("malformed P2TR scriptPubKey");
+  if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
+  const std::vector<Bytes>& witness = tx.Inputs[inputIndex].Witness;
+  if (witness.size() != 1) {
+    return Failf("P2TR key-path witness must have 1 item, got {}", witness.size());
+  }
+  const Bytes& sig = witness[0];
+  uint8_t hashType = kSigHashDefault;
+  if (sig.size() == crypto::kSchnorrSigSize + 1) {
+    hashType = sig.back();
+    if (hashType == kSigHashDefault) {
+      return Failf("P2TR: explicit sighash type must not be 0x00 (use 64-byte form)");
+    }
+  } else if (sig.size() != crypto::kSchnorrSigSize) {
+    return Failf("P2TR signature must be 64 or 65 bytes, got {}", sig.size());
+  }
+  auto hash =
+      CalcTaprootKeySpendSigHash(tx, inputIndex, spentScripts, spentValues, hashType, net, cache);
+  if (!hash) return Fail(Error::Wrap("P2TR sighash", hash.error()));
+  if (!crypto::SchnorrVerify(*outputKey, *hash, ByteView(sig).first(crypto::kSchnorrSigSize))) {
+    return Failf("invalid P2TR signature");
+  }
+  return {};
 }
 
 Result<P2PKHScriptSig> parseP2PKHScriptSig(ByteView scriptSig) {

@@ -47,11 +47,27 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const primitives
                      size_t inputIndex, int64_t spentValue, uint32_t net,
                      SigHashCache* cache = nullptr);
 
-// Spending of a P2TR output. Taproot verification is not in place yet, so every P2TR spend is
-// refused with "P2TR spending not supported" rather than accepted unchecked.
+// Spending of a P2TR output. In order: scriptSig must be empty ("P2TR input must have empty
+// scriptSig"); the input must exist ("input index %d out of range (%d inputs)"); a witness of one
+// item is a key-path spend (executeP2TRKeyPath), one of two or more items a script-path spend
+// (executeP2TRScriptPath in chain/tapscript.h); an empty witness fails with "P2TR input has empty
+// witness".
 Status executeP2TR(ByteView scriptSig, ByteView scriptPubKey, const primitives::Transaction& tx,
                    size_t inputIndex, uint32_t net, std::span<const ByteView> spentScripts,
                    std::span<const int64_t> spentValues, SigHashCache* cache = nullptr);
+
+// The key-path check. In order: scriptSig must be empty ("P2TR input must have empty scriptSig");
+// scriptPubKey must be P2TR ("malformed P2TR scriptPubKey"); the input must exist ("input index %d
+// out of range (%d inputs)"); the witness must have 1 item ("P2TR key-path witness must have 1
+// item, got %d"); that signature is 64 bytes (hash type 0x00) or 65 bytes with a last byte other
+// than 0x00 ("P2TR: explicit sighash type must not be 0x00 (use 64-byte form)"; other lengths "P2TR
+// signature must be 64 or 65 bytes, got %d"); CalcTaprootKeySpendSigHash must succeed ("P2TR
+// sighash: %w"); the first 64 bytes must be a valid Schnorr signature of that hash by the output
+// key taken from the script, untweaked ("invalid P2TR signature").
+Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey,
+                          const primitives::Transaction& tx, size_t inputIndex, uint32_t net,
+                          std::span<const ByteView> spentScripts,
+                          std::span<const int64_t> spentValues, SigHashCache* cache = nullptr);
 
 // The two pushes of a P2PKH scriptSig, as views into it.
 struct P2PKHScriptSig {

@@ -71,6 +71,53 @@ const SigHashCache::SubHashes& SigHashCache::dbl() {
   return *double_;
 }
 
+const Hash& SigHashCache::TemplateScriptSigs() {
+  if (!scriptSigs_) {
+    const Transaction& tx = *tx_;
+    const bool any = std::any_of(tx.Inputs.begin(), tx.Inputs.end(),
+                                 [](const TxInput& in) { return !in.ScriptSig.empty(); });
+    Hash h{};
+    if (any) {
+      crypto::Sha256Writer w;
+      Bytes len;
+      for (const TxInput& in : tx.Inputs) {
+        len.clear();
+        primitives::encodeVarInt(len, in.ScriptSig.size());
+        w.Write(len).Write(in.ScriptSig);
+      }
+      h = w.Finish();
+    }
+    scriptSigs_ = h;
+  }
+  return *scriptSigs_;
+}
+
+const SigHashCache::SpentHashes& SigHashCache::Spent(std::span<const ByteView> spentScripts,
+                                                     std::span<const int64_t> spentValues) {
+  const bool same = spent_ && spentScripts.data() == spentScripts_.data() &&
+                    spentScripts.size() == spentScripts_.size() &&
+                    spentValues.data() == spentValues_.data() &&
+                    spentValues.size() == spentValues_.size();
+  if (!same) {
+    Bytes buf;
+    buf.reserve(spentValues.size() * 8);
+    for (int64_t v : spentValues) AppendLE(buf, static_cast<uint64_t>(v));
+    SpentHashes h;
+    h.Amounts = crypto::SHA256(buf);
+    crypto::Sha256Writer w;
+    for (ByteView script : spentScripts) {
+      buf.clear();
+      primitives::encodeVarInt(buf, script.size());
+      w.Write(buf).Write(script);
+    }
+    h.ScriptPubKeys = w.Finish();
+    spent_ = h;
+    spentScripts_ = spentScripts;
+    spentValues_ = spentValues;
+  }
+  return *spent_;
+}
+
 Hash calcSigHash(const Transaction& tx, size_t inputIndex, ByteView spentScript, uint32_t net) {
   // Every other input carries an empty script: its CompactSize length alone, one byte.
   size_t size = 4 + 4 + VarIntLen(tx.Inputs.size()) + tx.Inputs.size() * (kOutPointSize + 1 + 4) +

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "primitives/transaction.h"
 #include "util/bytes.h"
@@ -18,8 +19,10 @@ inline constexpr uint8_t kSigHashAll = 0x01;
 // Per-transaction sub-hashes shared by every input's signature hash, so that a transaction with
 // many witness inputs hashes its inputs and outputs once instead of once per input. Each sub-hash
 // is computed the first time it is asked for. The single SHA-256 forms are the taproot
-// sha_prevouts, sha_sequences and sha_outputs; the version 0 hashPrevouts, hashSequence and
-// hashOutputs are SHA-256 of those (Hash256 of the same bytes).
+// sha_prevouts, sha_sequences and sha_outputs (the last two also serve the template hash of
+// OP_CHECKTEMPLATEVERIFY); the version 0 hashPrevouts, hashSequence and hashOutputs are SHA-256 of
+// those (Hash256 of the same bytes). The taproot hashes of the spent outputs, which are not part
+// of the transaction, are kept for the spent outputs they were first asked with.
 //
 // The cache keeps a reference to tx, which must outlive it and must not change meanwhile. It is
 // not safe for concurrent use: give each thread its own.
@@ -43,6 +46,22 @@ class SigHashCache {
   const Hash& HashSequence() { return dbl().Sequences; }
   const Hash& HashOutputs() { return dbl().Outputs; }
 
+  // The template hash's script-signature field: SHA-256 of every input's ScriptSig as CompactSize
+  // length and bytes, or 32 zero bytes when every ScriptSig is empty.
+  const Hash& TemplateScriptSigs();
+
+  // The taproot sub-hashes of the outputs the inputs spend, one entry per input in input order.
+  struct SpentHashes {
+    Hash Amounts;        // sha_amounts: SHA-256 of every spent value, 8 bytes LE each
+    Hash ScriptPubKeys;  // sha_scriptpubkeys: SHA-256 of every spent script, CompactSize length
+                         // first
+  };
+  // Computed on the first call; a later call with the same two spans (same first element and
+  // length) reuses them, a call with other spans computes them afresh for those. The spent outputs
+  // must not change while they are in use.
+  const SpentHashes& Spent(std::span<const ByteView> spentScripts,
+                           std::span<const int64_t> spentValues);
+
  private:
   struct SubHashes {
     Hash Prevouts;
@@ -55,6 +74,10 @@ class SigHashCache {
   const primitives::Transaction* tx_;
   std::optional<SubHashes> single_;
   std::optional<SubHashes> double_;
+  std::optional<Hash> scriptSigs_;
+  std::optional<SpentHashes> spent_;
+  std::span<const ByteView> spentScripts_;
+  std::span<const int64_t> spentValues_;
 };
 
 // The legacy signature hash of input inputIndex: Hash256 of Net (4 bytes LE), Version, the input

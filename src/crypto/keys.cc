@@ -130,4 +130,24 @@ bool SchnorrVerify(ByteView pub_key, ByteView msg, ByteView sig) {
   return secp256k1_schnorrsig_verify(ctx, sig.data(), msg.data(), msg.size(), &key) == 1;
 }
 
+Result<SchnorrSignature> SchnorrSign(ByteView priv_key, ByteView msg, ByteView aux_rand) {
+  if (priv_key.size() != kPrivKeySize) return Failf("private key must be 32 bytes");
+  if (msg.size() != 32) return Failf("message must be 32 bytes");
+  if (!aux_rand.empty() && aux_rand.size() != 32) return Failf("aux_rand must be 32 bytes");
+  ScalarBytes key;
+  ScalarGuard guard(key);
+  if (auto ok = ReduceKey(priv_key, key); !ok) return Fail(ok.error());
+
+  const secp256k1_context* ctx = Secp256k1Context();
+  secp256k1_keypair pair;
+  // Cannot fail for a valid scalar.
+  if (secp256k1_keypair_create(ctx, &pair, key.data()) != 1) std::abort();
+  SchnorrSignature sig;
+  const int ok = secp256k1_schnorrsig_sign32(ctx, sig.data(), msg.data(), &pair,
+                                             aux_rand.empty() ? nullptr : aux_rand.data());
+  OPENSSL_cleanse(&pair, sizeof pair);
+  if (ok != 1) std::abort();  // only an invalid key pair fails, and this one is valid
+  return sig;
+}
+
 }  // namespace dvnt::crypto

@@ -1,6 +1,6 @@
 // secp256k1 keys and signatures as byte strings: key generation and derivation, ECDSA signing and
-// verification, and BIP 340 Schnorr verification. Curve points and scalars never cross this
-// interface. Every function is stateless and safe to call from any thread.
+// verification, and BIP 340 Schnorr signing and verification. Curve points and scalars never cross
+// this interface. Every function is stateless and safe to call from any thread.
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@ inline constexpr size_t kSchnorrSigSize = 64;
 
 using PrivateKey = std::array<uint8_t, kPrivKeySize>;  // big-endian scalar
 using PublicKey = std::array<uint8_t, kPubKeySize>;
+using SchnorrSignature = std::array<uint8_t, kSchnorrSigSize>;
 
 struct KeyPair {
   PrivateKey PrivKey;
@@ -45,6 +46,15 @@ Result<Bytes> Sign(ByteView priv_key, ByteView hash);
 // or uncompressed). A signature with S in the upper half is accepted, as plain ECDSA accepts it;
 // low-S is a rule of the signer. Every parse failure or wrong length is false.
 bool Verify(ByteView pub_key, ByteView hash, ByteView sig);
+
+// BIP 340 signing of the 32-byte msg with priv_key, for the key's x-only public key (bytes 1 to 32
+// of PubKeyFromPrivKey; the signer negates the key itself when its Y is odd). aux_rand is BIP 340's
+// auxiliary randomness: 32 bytes, or empty for all zeros. The key is reduced modulo the group order
+// as in PubKeyFromPrivKey. Errors, checked in this order: "private key must be 32 bytes"; "message
+// must be 32 bytes"; "aux_rand must be 32 bytes"; "private key is zero modulo the curve order".
+// The node itself never signs with Schnorr; wallets, tests and benchmarks that build taproot spends
+// do.
+Result<SchnorrSignature> SchnorrSign(ByteView priv_key, ByteView msg, ByteView aux_rand = {});
 
 // BIP 340 verification of a 64-byte signature over a 32-byte message with a 32-byte x-only key.
 // Any other length, or a key or signature that does not parse, is false.

@@ -1,9 +1,11 @@
 #include "crypto/taproot.h"
 
+#include <openssl/crypto.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/hash.h"
 #include "crypto/scalar.h"
@@ -72,6 +74,46 @@ Result<TweakedPubKey> TapTweakPubKey(ByteView internal_key, std::optional<ByteVi
       secp256k1_xonly_pubkey_serialize(ctx, out.OutputKey.data(), &q_xonly) != 1) {
     return Failf("taptweak: tweaked key is the point at infinity");  // documented never to happen
   }
+  return out;
+}
+
+Result<std::array<uint8_t, 32>> TapTweakPrivKey(ByteView internal_priv,
+                                                std::optional<ByteView> merkle_root) {
+  if (internal_priv.size() != 32) return Failf("private key must be 32 bytes");
+  if (merkle_root && merkle_root->size() != 32) {
+    return Failf("TapTweakPubKey: merkleRoot must be 32 bytes, got {}", merkle_root->size());
+  }
+  ScalarBytes raw;
+  std::memcpy(raw.data(), internal_priv.data(), raw.size());
+  ScalarBytes key = ReduceModGroupOrder(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (IsZeroScalar(key)) return Failf("private key is zero modulo the curve order");
+
+  const secp256k1_context* ctx = Secp256k1Context();
+  secp256k1_keypair pair;
+  const bool created = secp256k1_keypair_create(ctx, &pair, key.data()) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!created) std::abort();  // a non-zero scalar below the order is always a valid key
+  secp256k1_xonly_pubkey internal;
+  std::array<uint8_t, 32> internal_x;
+  if (secp256k1_keypair_xonly_pub(ctx, &internal, nullptr, &pair) != 1 ||
+      secp256k1_xonly_pubkey_serialize(ctx, internal_x.data(), &internal) != 1) {
+    std::abort();  // documented to succeed for a valid key pair
+  }
+
+  Bytes msg(internal_x.begin(), internal_x.end());
+  if (merkle_root) Append(msg, *merkle_root);
+  const Hash t = TaggedHash("TapTweak", msg);
+  if (auto ok = CheckTapTweak(t); !ok) {
+    OPENSSL_cleanse(&pair, sizeof pair);
+    return Fail(ok.error());
+  }
+  // The library negates the secret first when the internal point has an odd Y, as BIP 341 asks.
+  std::array<uint8_t, 32> out;
+  const bool tweaked = secp256k1_keypair_xonly_tweak_add(ctx, &pair, t.data()) == 1 &&
+                       secp256k1_keypair_sec(ctx, out.data(), &pair) == 1;
+  OPENSSL_cleanse(&pair, sizeof pair);
+  if (!tweaked) return Failf("taptweak: tweaked key is zero");
   return out;
 }
 

@@ -35,6 +35,15 @@ struct TweakedPubKey {
 //   "taptweak: tweaked key is the point at infinity".
 Result<TweakedPubKey> TapTweakPubKey(ByteView internal_key, std::optional<ByteView> merkle_root);
 
+// The secret key of TapTweakPubKey's output key Q, for signing a key-path spend: with d the
+// internal secret key (reduced modulo the group order), d is replaced by n - d when d*G has an odd
+// Y, and the result is d + t modulo n, with t = TaggedHash("TapTweak", x(d*G) || merkle_root) as in
+// TapTweakPubKey. Errors, in the order checked: "private key must be 32 bytes";
+// "TapTweakPubKey: merkleRoot must be 32 bytes, got <length>"; "private key is zero modulo the
+// curve order"; the two range errors of CheckTapTweak; "taptweak: tweaked key is zero".
+Result<std::array<uint8_t, 32>> TapTweakPrivKey(ByteView internal_priv,
+                                                std::optional<ByteView> merkle_root);
+
 // The range check of a tweak hash t read as a big-endian scalar: at or above the group order
 // fails with "taptweak: hash ≥ curve order (retry with different merkle root)", zero with
 // "taptweak: hash is zero".

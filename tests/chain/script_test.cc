@@ -415,17 +415,39 @@ TEST_F(ScriptTest, DispatchNeedsAnExactTemplate) {
             "P2WPKH input must have empty scriptSig");
 }
 
-TEST_F(ScriptTest, P2TRSpendsAreRefused) {
+// A P2TR output sends the input to the taproot checks: by witness shape to the key path or the
+// script path, after the scriptSig; nothing is accepted unchecked.
+TEST_F(ScriptTest, P2TRSpendsGoToTheTaprootChecks) {
   const Bytes p2tr = Cat({Bytes{0x51, 0x20}, Filled(0x07)});
   ASSERT_TRUE(primitives::IsP2TRScript(p2tr));
   spentScripts_[2] = p2tr;
   spentViews_[2] = spentScripts_[2];
-  // Key-path shaped and script-path shaped witnesses alike.
-  for (const std::vector<Bytes>& witness :
-       {std::vector<Bytes>{Bytes(64, 0x01)}, std::vector<Bytes>{Bytes(64, 0x01), Bytes{0x51}},
-        std::vector<Bytes>{}}) {
-    tx_.Inputs[2].Witness = witness;
-    EXPECT_EQ(Message(Run(2, kMainnetNet)), "P2TR spending not supported");
+  struct Case {
+    std::string name;
+    Bytes scriptSig;
+    std::vector<Bytes> witness;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"scriptSig before anything",
+       {0x51},
+       {Bytes(64, 0x01)},
+       "P2TR input must have empty scriptSig"},
+      {"empty witness", {}, {}, "P2TR input has empty witness"},
+      {"one item: key path",
+       {},
+       {Bytes(63, 0x01)},
+       "P2TR signature must be 64 or 65 bytes, got 63"},
+      {"two items: script path",
+       {},
+       {Bytes{0x51}, Bytes(32, 0xC0)},
+       "tapscript: control block length 32 < min 33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_.Inputs[2].ScriptSig = c.scriptSig;
+    tx_.Inputs[2].Witness = c.witness;
+    EXPECT_EQ(Message(Run(2, kMainnetNet)), c.want);
   }
 }
 

@@ -249,5 +249,55 @@ TEST(SchnorrVerifyTest, WrongLengthsAreFalse) {
   EXPECT_FALSE(SchnorrVerify(Bytes{}, Bytes{}, Bytes{}));
 }
 
+// The rows of the BIP 340 vectors that carry a secret key: signing with their aux_rand gives their
+// signature byte for byte, and the public key column is the x-only key of the secret.
+TEST(SchnorrSignTest, PublishedVectors) {
+  auto text = testing::ReadVectorFile("bip340-schnorr-verify.csv");
+  if (!text) GTEST_SKIP() << "vectors folder not found at " << DVNT_VECTORS_DIR;
+  auto rows = testing::ParseCsv(*text);
+  ASSERT_GT(rows.size(), 1u);
+  ASSERT_EQ(rows[0][1], "secret key");
+  ASSERT_EQ(rows[0][3], "aux_rand");
+  bool any = false;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const Bytes msg = Hex(row[4]);
+    if (row[1].empty() || msg.size() != 32) continue;
+    SCOPED_TRACE("index " + row[0]);
+    any = true;
+    auto sig = SchnorrSign(Hex(row[1]), msg, Hex(row[3]));
+    ASSERT_TRUE(sig.has_value()) << sig.error().message();
+    EXPECT_EQ(Bytes(sig->begin(), sig->end()), Hex(row[5]));
+    auto pub = PubKeyFromPrivKey(Hex(row[1]));
+    ASSERT_TRUE(pub.has_value());
+    EXPECT_EQ(Bytes(pub->begin() + 1, pub->end()), Hex(row[2]));
+  }
+  EXPECT_TRUE(any);
+}
+
+TEST(SchnorrSignTest, ArgumentErrorsInOrder) {
+  const Bytes key(32, 0x01), msg(32, 0x02);
+  struct Case {
+    Bytes key, msg, aux;
+    std::string want;
+  } cases[] = {
+      {Bytes(31, 1), Bytes(31, 2), Bytes(31, 3), "private key must be 32 bytes"},
+      {key, Bytes(33, 2), Bytes(31, 3), "message must be 32 bytes"},
+      {key, msg, Bytes(31, 3), "aux_rand must be 32 bytes"},
+      {Bytes(32, 0), msg, {}, "private key is zero modulo the curve order"},
+      {Bytes(kGroupOrder.begin(), kGroupOrder.end()),
+       msg,
+       {},
+       "private key is zero modulo the curve order"},
+  };
+  for (const auto& c : cases) {
+    auto got = SchnorrSign(c.key, c.msg, c.aux);
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  // Empty aux_rand is the all-zero one.
+  EXPECT_EQ(SchnorrSign(key, msg).value(), SchnorrSign(key, msg, Bytes(32, 0)).value());
+}
+
 }  // namespace
 }  // namespace dvnt::crypto

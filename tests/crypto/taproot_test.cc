@@ -9,6 +9,7 @@
 
 #include "common/test_util.h"
 #include "crypto/hash.h"
+#include "crypto/keys.h"
 #include "crypto/scalar.h"
 #include "util/hex.h"
 #include "vector_file.h"
@@ -195,6 +196,50 @@ TEST(TaprootTest, LeafHashUsesCompactSizeLength) {
   Append(msg, script);
   EXPECT_EQ(TapLeafHash(0xC0, script), TaggedHash("TapLeaf", msg));
   EXPECT_EQ(TapLeafHash(0xC0, {}), TaggedHash("TapLeaf", Bytes{0xC0, 0x00}));
+}
+
+// The key-path spends of the published vectors: the tweaked secret key of each internal key and
+// merkle root, whose x-only public key is the output key of the script being spent.
+TEST(TaprootTest, TapTweakPrivKeyPublishedVectors) {
+  auto text = testing::ReadVectorFile("bip341-wallet.json");
+  if (!text) GTEST_SKIP() << "vectors folder not found at " << DVNT_VECTORS_DIR;
+  const auto doc = nlohmann::json::parse(*text);
+  for (const auto& spending : doc.at("keyPathSpending")) {
+    const auto& utxos = spending.at("given").at("utxosSpent");
+    for (const auto& input : spending.at("inputSpending")) {
+      const auto& given = input.at("given");
+      SCOPED_TRACE("input " + std::to_string(given.at("txinIndex").get<int>()));
+      const Bytes priv = Hex(given.at("internalPrivkey").get<std::string>());
+      std::optional<Bytes> root;
+      if (!given.at("merkleRoot").is_null()) root = Hex(given.at("merkleRoot").get<std::string>());
+      auto tweaked = root ? TapTweakPrivKey(priv, ByteView(*root)) : TapTweakPrivKey(priv, {});
+      ASSERT_TRUE(tweaked.has_value()) << tweaked.error().message();
+      EXPECT_EQ(ToHex(*tweaked), input.at("intermediary").at("tweakedPrivkey").get<std::string>());
+      auto pub = PubKeyFromPrivKey(*tweaked);
+      ASSERT_TRUE(pub.has_value());
+      const std::string script =
+          utxos.at(given.at("txinIndex").get<size_t>()).at("scriptPubKey").get<std::string>();
+      EXPECT_EQ("5120" + ToHex(ByteView(*pub).subspan(1)), script);
+    }
+  }
+}
+
+TEST(TaprootTest, TapTweakPrivKeyErrors) {
+  const Bytes root31(31, 0x11);
+  struct Case {
+    Bytes key;
+    std::optional<Bytes> root;
+    std::string want;
+  } cases[] = {
+      {Bytes(31, 1), root31, "private key must be 32 bytes"},
+      {Bytes(32, 1), root31, "TapTweakPubKey: merkleRoot must be 32 bytes, got 31"},
+      {Bytes(32, 0), std::nullopt, "private key is zero modulo the curve order"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.root ? TapTweakPrivKey(c.key, ByteView(*c.root)) : TapTweakPrivKey(c.key, {});
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
 }
 
 }  // namespace
