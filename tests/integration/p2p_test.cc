@@ -85,11 +85,13 @@ TEST(P2PTest, FreshNodeSyncsToTheMinersTip) {
 }
 
 TEST(P2PTest, NodesThatMinedApartEndOnTheHeavierBranch) {
-  LocalNode heavy(Mining());
+  // One after the other, so that the light node stops early whatever the machine's speed.
   LocalNode light(Mining());
-  ASSERT_TRUE(heavy.process->WaitForStderr(" accepted at height 60\n", kPatience));
   ASSERT_TRUE(light.process->WaitForStderr(" accepted at height 3\n", kPatience));
   light.Stop();
+  LocalNode heavy(Mining());
+  ASSERT_TRUE(heavy.process->WaitForStderr(
+      " accepted at height " + std::to_string(light.LastMined().second + 30) + "\n", kPatience));
   heavy.Stop();
   auto [tip, height] = heavy.LastMined();
   ASSERT_GT(height, light.LastMined().second);
@@ -174,12 +176,16 @@ TEST(P2PTest, HostileClientDoesNotStopServiceToOtherPeers) {
   LocalNode follower({"--seeds", miner.Addr()});
   ASSERT_TRUE(follower.process->WaitForStderr("[p2p] accepted block ", kPatience));
 
+  std::string hostile_addr;
   {
     // A completed handshake, then bytes that make no packet, then it hangs up.
     TestClient hostile(miner.Addr(), chain::TestnetParams());
+    hostile_addr = hostile.Addr();
     hostile.SendRaw(Bytes(3 + 4096, 0x5A));
   }
-  ASSERT_TRUE(miner.process->WaitForStderr("] read error: v2transport: ", kPatience))
+  // Its read (or a write to it) fails, and the node drops it.
+  ASSERT_TRUE(miner.process->WaitForStderr("[p2p] inbound peer " + hostile_addr + " disconnected",
+                                           kPatience))
       << miner.process->Stderr();
   // Blocks mined after the attack still reach the follower.
   const auto [tip_then, height_then] = miner.LastMined();
