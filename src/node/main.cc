@@ -19,6 +19,8 @@
 #include "mining/cpu_miner.h"
 #include "node/miner_key.h"
 #include "node/stop_signal.h"
+#include "rpc/host_port.h"
+#include "rpc/server.h"
 #include "storage/db.h"
 #include "util/fs.h"
 #include "util/hex.h"
@@ -105,6 +107,26 @@ int main(int argc, char** argv) {
                                  : dvnt::mempool::TxPool::kDefaultMaxBytes);
   dvnt::mempool::OrphanPool orphans(kOrphanCapacity);
 
+  // The wait for a reason to stop exists from here on, so that a stop request that arrives during
+  // start-up is kept for it; the signal handlers are installed only once start-up is over.
+  dvnt::node::StopSignal stop;
+
+  // No peer server yet: the RPC methods see none.
+  dvnt::rpc::Server rpc(*chain, pool, dvnt::rpc::PeerHooks{}, params);
+  rpc.StopCh().SetNotifier([&stop] { stop.RequestStop(); });
+  if (!cfg.RPCUser.empty() && !cfg.RPCPass.empty()) {
+    rpc.SetAuth(cfg.RPCUser, cfg.RPCPass);
+    Log("[rpc] HTTP Basic Auth enabled");
+  } else if (!cfg.RPCAddr.empty()) {
+    auto hp = dvnt::rpc::SplitHostPort(cfg.RPCAddr);
+    if (!hp || !dvnt::rpc::IsLocalHost(hp->host)) {
+      Log("[rpc] WARNING: non-localhost RPC with no auth — set --rpc-user and --rpc-pass");
+    }
+  }
+  if (auto st = rpc.Start(cfg.RPCAddr); !st) {
+    Fatal("Start RPC server on {}: {}", cfg.RPCAddr, st.error().message());
+  }
+
   std::unique_ptr<dvnt::mining::CpuMiner> miner;
   if (cfg.Mine) {
     auto key = dvnt::node::resolveMinerKey(cfg.MinerKey, cfg.DataDir);
@@ -118,6 +140,7 @@ int main(int argc, char** argv) {
     // Without a peer server the found blocks are connected locally and announced to nobody.
     miner = std::make_unique<dvnt::mining::CpuMiner>(*chain, pool, *key, nullptr, cfg.MineThreads);
     miner->SetGPU(cfg.GPU);
+    rpc.SetMiner(miner.get());
     miner->Start();
     if (cfg.GPU) {
       Logf("Miner started: {} CPU thread(s) + GPU (if OpenCL device available)", miner->Threads());
@@ -126,12 +149,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  dvnt::node::StopSignal stop;
   stop.Subscribe();
   auto cause = stop.Wait();
   if (cause.by_signal) {
     Logf("Received signal {}, shutting down...", cause.signal_name);
   } else {
+    rpc.StopCh().TryReceive();
     Log("Shutdown requested via RPC");
   }
 
@@ -139,6 +162,9 @@ int main(int argc, char** argv) {
     Log("Stopping miner...");
     miner->Stop();
   }
+  Log("Stopping RPC server...");
+  // Returns once every connection is closed and the methods in progress have finished.
+  rpc.Close();
   Log("Shutdown complete.");
   if (miner) {
     miner->Stop();  // a repeat stop is harmless
@@ -146,6 +172,7 @@ int main(int argc, char** argv) {
     // closes.
     miner->Wait();
   }
+  rpc.Close();  // a repeat close is harmless
 
   // The store closes last, after every service that uses it has stopped.
   Log("Closing database...");
