@@ -4,6 +4,7 @@
 // never holds up the reads and writes of others.
 #include "rpc/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -36,6 +37,10 @@ constexpr size_t kMaxBodyBytes = 4 << 20;
 // Bodies without a length grow in steps of this size.
 constexpr size_t kBodyStep = 64 << 10;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// After answering a request whose body was left unread, the connection reads and drops what still
+// arrives for this long before it closes: closing with unread data would reset the connection and
+// could destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr const char* kRealm = "Basic realm=\"dorvante-rpc\"";
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -256,6 +261,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
   } release{this, conn};
 
   beast::flat_buffer buffer;
+  bool unread = false;  // the client may still be sending a body that is not read
   try {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
@@ -277,6 +283,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       if (refusal) {
         // The body is not read; a connection that still carries one cannot be reused.
         const bool reuse = req.keep_alive() && parser.is_done();
+        unread = !parser.is_done();
         refusal->keep_alive(reuse);
         refusal->prepare_payload();
         conn->stream.expires_never();
@@ -295,6 +302,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
       conn->stream.expires_never();
       const bool keep_alive = read_ok && !truncated && parser.get().keep_alive();
+      unread = truncated || !read_ok;
 
       Call call{svc_, {}};
       std::string answer;
@@ -322,6 +330,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
   }
   error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread) {
+    conn->stream.expires_after(kLinger);
+    std::array<char, 16 << 10> scratch;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+    }
+  }
   conn->stream.close();
 }
 
@@ -334,6 +350,7 @@ void Server::Impl::Close() {
   asio::post(acceptor_->get_executor(), [this] {
     error_code ignored;
     acceptor_->close(ignored);
+    slots_.cancel();  // ends an accept loop that waits for a free slot
     slots_.close();
   });
   {
