@@ -83,7 +83,8 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   auto at = std::find(logs.begin(), logs.end(), received);
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
-  EXPECT_THAT(after, ::testing::ElementsAre("Shutdown complete.", "Closing database..."));
+  EXPECT_THAT(after, ::testing::ElementsAre("Stopping RPC server...", "Shutdown complete.",
+                                            "Closing database..."));
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
       logs.end());

@@ -25,6 +25,7 @@ HttpReply HttpClient::Send(const std::string& method, std::string body,
   req.target("/");
   req.version(11);
   req.set(http::field::host, "127.0.0.1");
+  if (!authorization_.empty()) req.set(http::field::authorization, authorization_);
   for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = std::move(body);
   req.prepare_payload();

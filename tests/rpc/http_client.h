@@ -37,6 +37,9 @@ class HttpClient {
   rpc::Json Call(const std::string& method, rpc::Json params = rpc::Json::array(),
                  rpc::Json id = 1);
 
+  // Sent as the Authorization header of every later request.
+  void SetAuthorization(std::string value) { authorization_ = std::move(value); }
+
   // True when the server has closed the connection (a read sees the end of the stream).
   bool ServerClosed();
 
@@ -46,6 +49,7 @@ class HttpClient {
   boost::asio::io_context ioc_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  std::string authorization_;
 };
 
 // "Basic " + base64(user:pass).
