@@ -46,6 +46,16 @@ class Blockchain {
   Result<primitives::Block> GetBlock(const Hash& hash) const;
   Result<Hash> GetBlockHashAtHeight(uint64_t height) const;
 
+  // A main-chain transaction through the transaction index, with the hash of its block. Errors:
+  // "txindex lookup %x: %w" (a missing entry matches storage::ErrKeyNotFound), "corrupt txindex
+  // entry for %x: bad block hash length %d", "get block txs for %x: %w", "deserialize block txs:
+  // %w", "txindex inconsistency: tx %x not found in block %x".
+  struct TxWithBlock {
+    primitives::TxRef Tx;
+    Hash BlockHash{};
+  };
+  Result<TxWithBlock> GetTransactionWithBlockHash(const Hash& txid) const;
+
   // The bits for the block that would extend the current tip (block templates), under the read
   // lock; the minimum-difficulty rule compares with the wall clock.
   Result<uint32_t> CalcNextBits() const;

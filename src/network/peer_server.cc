@@ -11,6 +11,7 @@
 #include "network/peer_server_impl.h"
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/host_port.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -69,19 +70,6 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 host must be bracketed
-  }
-  return std::pair{host, port};
-}
-
 PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
                        mempool::OrphanPool& orphans_, const chain::ChainParams& params_,
                        PeerServerOptions options_)
@@ -105,13 +93,13 @@ Status PeerServer::Impl::Start(const std::string& address) {
   auto fail = [&](const std::string& why) {
     return Fail(Error::Wrapf(Error(why), "listen on {}", address));
   };
-  auto split = SplitHostPort(address);
-  if (!split) return fail("missing port in address");
+  auto split = util::SplitHostPort(address);
+  if (!split) return Fail(Error::Wrapf(split.error(), "listen on {}", address));
   try {
     tcp::resolver resolver(ioc);
-    const std::string host = split->first.empty() ? "0.0.0.0" : split->first;
+    const std::string host = split->host.empty() ? "0.0.0.0" : split->host;
     if (IsReservedInvalidName(host)) return fail("reserved name never resolves");
-    auto endpoints = resolver.resolve(host, split->second, tcp::resolver::passive);
+    auto endpoints = resolver.resolve(host, split->port, tcp::resolver::passive);
     if (endpoints.empty()) return fail("no address for " + host);
     tcp::endpoint endpoint = endpoints.begin()->endpoint();
     acceptor_.emplace(ioc);
@@ -231,19 +219,19 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
   auto dial_error = [&](const std::string& why) {
     return Fail(Error::Wrapf(Error(why), "dial {}", address));
   };
-  auto split = SplitHostPort(address);
-  if (!split) co_return dial_error("missing port in address");
-  if (IsReservedInvalidName(split->first)) {
-    co_return dial_error("lookup " + split->first + ": reserved name never resolves");
+  auto split = util::SplitHostPort(address);
+  if (!split) co_return Fail(Error::Wrapf(split.error(), "dial {}", address));
+  if (IsReservedInvalidName(split->host)) {
+    co_return dial_error("lookup " + split->host + ": reserved name never resolves");
   }
 
   auto dial = [&]() -> asio::awaitable<Result<tcp::socket>> {
     tcp::resolver resolver(ioc);
     std::tuple<boost::system::error_code, tcp::resolver::results_type> resolved =
-        co_await resolver.async_resolve(split->first, split->second,
+        co_await resolver.async_resolve(split->host, split->port,
                                         asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(resolved)) {
-      co_return Fail(Error("lookup " + split->first + ": " + std::get<0>(resolved).message()));
+      co_return Fail(Error("lookup " + split->host + ": " + std::get<0>(resolved).message()));
     }
     tcp::socket conn(ioc);
     std::tuple<boost::system::error_code, tcp::endpoint> connected = co_await asio::async_connect(
@@ -338,20 +326,20 @@ asio::awaitable<void> PeerServer::Impl::pingLoop() {
 }
 
 asio::awaitable<bool> PeerServer::Impl::isSelfAddr(const std::string& address) {
-  auto split = SplitHostPort(address);
+  auto split = util::SplitHostPort(address);
   if (!split) co_return false;
   std::string listen_port;
   {
     std::lock_guard lock(listenMu);
-    auto own = SplitHostPort(listenAddr);
+    auto own = util::SplitHostPort(listenAddr);
     if (!own) co_return false;
-    listen_port = own->second;
+    listen_port = own->port;
   }
-  if (split->second != listen_port) co_return false;
-  if (IsReservedInvalidName(split->first)) co_return false;
+  if (split->port != listen_port) co_return false;
+  if (IsReservedInvalidName(split->host)) co_return false;
   tcp::resolver resolver(ioc);
   std::tuple<boost::system::error_code, tcp::resolver::results_type> resolved =
-      co_await resolver.async_resolve(split->first, split->second,
+      co_await resolver.async_resolve(split->host, split->port,
                                       asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(resolved)) co_return false;
   const auto& results = std::get<1>(resolved);

@@ -115,10 +115,6 @@ class PeerServer::Impl {
   bool started_ = false;
 };
 
-// "host:port" split at the last colon, brackets taken off the host; nothing when there is no
-// colon.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
-
 // True when the error of block acceptance means the block's ancestors are missing here.
 bool isMissingParentErr(const Error* err);
 

@@ -20,10 +20,12 @@
 #include "network/peer_server.h"
 #include "node/miner_key.h"
 #include "node/stop_signal.h"
+#include "rpc/server.h"
 #include "storage/db.h"
 #include "util/duration.h"
 #include "util/fs.h"
 #include "util/hex.h"
+#include "util/host_port.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -120,6 +122,36 @@ int main(int argc, char** argv) {
     p2p.ConnectSeeds(seeds);
   }
 
+  // The wait for a reason to stop exists from here on, so that a stop request that arrives during
+  // start-up is kept for it; the signal handlers are installed only once start-up is over.
+  dvnt::node::StopSignal stop;
+
+  dvnt::rpc::PeerHooks peer_hooks;
+  peer_hooks.peerCount = [&p2p] { return static_cast<int64_t>(p2p.PeerCount()); };
+  peer_hooks.peerInfo = [&p2p] {
+    std::vector<dvnt::rpc::PeerInfo> out;
+    for (const auto& p : p2p.GetPeerInfo()) {
+      out.push_back({p.addr, p.inbound, p.useragent, p.startheight});
+    }
+    return out;
+  };
+  peer_hooks.broadcastTx = [&p2p](const dvnt::primitives::TxRef& tx) { p2p.BroadcastTx(*tx); };
+  peer_hooks.broadcastBlock = [&p2p](const dvnt::primitives::Block& b) { p2p.BroadcastBlock(b); };
+  dvnt::rpc::Server rpc(*chain, pool, peer_hooks, params);
+  rpc.StopCh().SetNotifier([&stop] { stop.RequestStop(); });
+  if (!cfg.RPCUser.empty() && !cfg.RPCPass.empty()) {
+    rpc.SetAuth(cfg.RPCUser, cfg.RPCPass);
+    Log("[rpc] HTTP Basic Auth enabled");
+  } else if (!cfg.RPCAddr.empty()) {
+    auto hp = dvnt::util::SplitHostPort(cfg.RPCAddr);
+    if (!hp || !dvnt::util::IsLocalHost(hp->host)) {
+      Log("[rpc] WARNING: non-localhost RPC with no auth — set --rpc-user and --rpc-pass");
+    }
+  }
+  if (auto st = rpc.Start(cfg.RPCAddr); !st) {
+    Fatal("Start RPC server on {}: {}", cfg.RPCAddr, st.error().message());
+  }
+
   std::unique_ptr<dvnt::mining::CpuMiner> miner;
   if (cfg.Mine) {
     auto key = dvnt::node::resolveMinerKey(cfg.MinerKey, cfg.DataDir);
@@ -152,6 +184,7 @@ int main(int argc, char** argv) {
         *chain, pool, *key, [&p2p](const dvnt::primitives::Block& b) { p2p.BroadcastBlock(b); },
         cfg.MineThreads);
     miner->SetGPU(cfg.GPU);
+    rpc.SetMiner(miner.get());
     miner->Start();
     if (cfg.GPU) {
       Logf("Miner started: {} CPU thread(s) + GPU (if OpenCL device available)", miner->Threads());
@@ -160,12 +193,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  dvnt::node::StopSignal stop;
   stop.Subscribe();
   auto cause = stop.Wait();
   if (cause.by_signal) {
     Logf("Received signal {}, shutting down...", cause.signal_name);
   } else {
+    rpc.StopCh().TryReceive();
     Log("Shutdown requested via RPC");
   }
 
@@ -173,6 +206,9 @@ int main(int argc, char** argv) {
     Log("Stopping miner...");
     miner->Stop();
   }
+  Log("Stopping RPC server...");
+  // Returns once every connection is closed and the methods in progress have finished.
+  rpc.Close();
   Log("Stopping P2P server...");
   p2p.Stop();
   Log("Shutdown complete.");
@@ -182,7 +218,8 @@ int main(int argc, char** argv) {
     // closes.
     miner->Wait();
   }
-  p2p.Stop();
+  rpc.Close();  // a repeat close is harmless
+  p2p.Stop();   // a repeat stop is harmless
 
   // The store closes last, after every service that uses it has stopped.
   Log("Closing database...");

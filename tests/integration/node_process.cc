@@ -46,7 +46,9 @@ std::vector<std::string> LogMessages(const std::string& stderr_text) {
   return out;
 }
 
-std::vector<std::string> LocalOnlyFlags() { return {"--p2p-addr=127.0.0.1:0"}; }
+std::vector<std::string> LocalOnlyFlags() {
+  return {"--p2p-addr=127.0.0.1:0", "--rpc-addr=127.0.0.1:0"};
+}
 
 std::string MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");

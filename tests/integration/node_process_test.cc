@@ -59,7 +59,7 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
                 data +
                 "/testnet\n"
                 "  P2P:          127.0.0.1:0\n"
-                "  RPC:          127.0.0.1:19332\n\n");
+                "  RPC:          127.0.0.1:0\n\n");
   EXPECT_TRUE(std::filesystem::is_directory(data + "/testnet/chaindata"));
   auto perms = std::filesystem::status(data + "/testnet").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
@@ -70,7 +70,8 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   auto at = std::find(logs.begin(), logs.end(), received);
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
-  EXPECT_THAT(after, ::testing::ElementsAre("Stopping P2P server...", "Shutdown complete.",
+  EXPECT_THAT(after, ::testing::ElementsAre("Stopping RPC server...", "Stopping P2P server...",
+                                            "Shutdown complete.",
                                             "Closing database..."));
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
@@ -108,7 +109,7 @@ TEST(NodeProcessTest, MiningBannerShowsThreadsAsConfigured) {
   ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
   node.Signal(SIGINT);
   EXPECT_EQ(node.Wait(60s), 0) << node.Stderr();
-  EXPECT_THAT(node.Stdout(), HasSubstr("  RPC:          127.0.0.1:19332\n"
+  EXPECT_THAT(node.Stdout(), HasSubstr("  RPC:          127.0.0.1:0\n"
                                        "  Mine threads: 0\n"
                                        "  GPU mining:   enabled\n\n"));
   std::filesystem::remove_all(data);

@@ -308,7 +308,9 @@ TEST(PeerServerTest, GarbageEndsOnlyThatConnection) {
   TestClient good(node.server.ListenAddr(), node.tc.params());
   TestClient hostile(node.server.ListenAddr(), node.tc.params());
   ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+  // Bytes that make no packet, then it hangs up: the packet fails its length, its tag, or ends.
   hostile.SendRaw(Bytes(64, 0xEE));
+  hostile.Socket().close();
   ASSERT_TRUE(Eventually([&] {
     return log.CountContaining("[peer " + hostile.Addr() + "] read error: v2transport: ") == 1;
   }));

@@ -16,6 +16,7 @@
 #include "network/peer_server_impl.h"
 #include "network/session_io.h"
 #include "stream_pair.h"
+#include "util/host_port.h"
 
 namespace dvnt::network::testing {
 
@@ -26,9 +27,9 @@ class TestClient {
   // Connects to address ("127.0.0.1:port"); with handshake, also runs the encrypted handshake.
   TestClient(const std::string& address, const chain::ChainParams& params, bool handshake = true)
       : magic_(MagicOf(params)) {
-    auto split = SplitHostPort(address).value();
-    sock_.connect(tcp::endpoint(boost::asio::ip::make_address(split.first),
-                                static_cast<uint16_t>(std::stoi(split.second))));
+    auto split = util::SplitHostPort(address).value();
+    sock_.connect(tcp::endpoint(boost::asio::ip::make_address(split.host),
+                                static_cast<uint16_t>(std::stoi(split.port))));
     boost::system::error_code ec;
     local_ = EndpointText(sock_.local_endpoint(ec));
     if (handshake) {

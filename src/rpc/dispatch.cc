@@ -1,0 +1,100 @@
+// Request decoding, dispatch through the method table, the response envelope, and `stop`.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "rpc/methods.h"
+
+namespace dvnt::rpc {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+MethodResult stop(Call& call, const Params&) {
+  // The request is queued only once the reply has gone out: the shutdown it starts closes every
+  // connection, this one included.
+  StopQueue* queue = &call.svc.stop;
+  call.afterReply = [queue] { queue->Post(); };
+  return Json("Dorvant node stopping.");
+}
+
+}  // namespace
+
+MethodResult MethodTable::Dispatch(Call& call, const std::string& method,
+                                   const Params& params) const {
+  auto it = handlers_.find(method);
+  if (it == handlers_.end()) return RpcFail(kMethodNotFound, "method not found: " + method);
+  try {
+    return it->second(call, params);
+  } catch (const std::exception& e) {
+    // A handler bug must not take the connection's thread down with it.
+    return RpcFail(kInternalError, fmt::format("internal error: {}", e.what()));
+  }
+}
+
+void RegisterControlMethods(MethodTable& table) { table.Register("stop", stop); }
+
+Result<Request> decodeRequest(std::string_view body) {
+  // The parser keeps an object's members in a sorted map; the callback records the order in which
+  // the top-level members were written, so that of two spellings of one member the later wins.
+  std::vector<std::string> order;
+  auto record = [&order](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) order.push_back(parsed.get<std::string>());
+    return true;
+  };
+  Json doc = Json::parse(body.begin(), body.end(), record, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Failf("invalid JSON");
+  Request req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) return Failf("not an object");
+  for (const std::string& key : order) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    Json& value = *it;
+    if (EqualFold(key, "id")) {
+      req.id = value;
+    } else if (EqualFold(key, "method")) {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return Failf("method is not a string");
+      req.method = value.get<std::string>();
+    } else if (EqualFold(key, "params")) {
+      if (value.is_null()) {
+        req.params.clear();
+      } else if (value.is_array()) {
+        req.params = std::move(value.get_ref<Json::array_t&>());
+      } else {
+        return Failf("params is not an array");
+      }
+    }
+  }
+  return req;
+}
+
+std::string encodeResponse(const Json& id, const MethodResult& outcome) {
+  std::string out = "{\"id\":";
+  out += EncodeJSON(id);
+  out += ",\"result\":";
+  if (outcome) {
+    out += EncodeJSON(*outcome);
+    out += ",\"error\":null}\n";
+  } else {
+    out += "null,\"error\":";
+    out += EncodeJSON(Json{{"code", outcome.error().code}, {"message", outcome.error().message}});
+    out += "}\n";
+  }
+  return out;
+}
+
+std::string HandleBody(const MethodTable& table, Call& call, std::string_view body) {
+  auto req = decodeRequest(body);
+  if (!req) return encodeResponse(nullptr, RpcFail(kParseError, "failed to parse JSON"));
+  return encodeResponse(req->id, table.Dispatch(call, req->method, req->params));
+}
+
+}  // namespace dvnt::rpc

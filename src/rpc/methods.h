@@ -1,0 +1,88 @@
+// The method table: every method family registers its handlers here by name, and the server
+// dispatches each request through it. Adding a family is one Register*Methods call in
+// Server::Impl's constructor. Internal to src/rpc.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "rpc/json.h"
+#include "rpc/peer_hooks.h"
+#include "rpc/stop_queue.h"
+
+namespace dvnt::chain {
+class Blockchain;
+struct ChainParams;
+}  // namespace dvnt::chain
+namespace dvnt::mempool {
+class TxPool;
+}
+namespace dvnt::mining {
+class CpuMiner;
+}
+
+namespace dvnt::rpc {
+
+// The services the methods use; shared by every call, each with its own locking.
+struct Services {
+  chain::Blockchain& chain;
+  mempool::TxPool& pool;
+  const chain::ChainParams& params;
+  const PeerHooks& peers;
+  const std::atomic<mining::CpuMiner*>& miner;  // null until attached
+  StopQueue& stop;
+};
+
+// One call of a method.
+struct Call {
+  Services& svc;
+  // Runs once the answer has gone out (or failed to), on the connection's thread. The `stop`
+  // method uses it so that its reply reaches the client before the shutdown closes connections.
+  std::function<void()> afterReply;
+};
+
+// Parameters: the positional list, possibly empty; members beyond those a method reads are
+// ignored.
+using Handler = std::function<MethodResult(Call& call, const Params& params)>;
+
+class MethodTable {
+ public:
+  void Register(std::string name, Handler handler) { handlers_[std::move(name)] = handler; }
+
+  // The handler of method (compared exactly), or -32601 "method not found: %s".
+  MethodResult Dispatch(Call& call, const std::string& method, const Params& params) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The method families.
+void RegisterControlMethods(MethodTable& table);  // stop
+void RegisterChainMethods(MethodTable& table);    // getblockchaininfo ... getrawtransaction
+void RegisterTxMethods(MethodTable& table);       // sendrawtransaction ... estimatesmartfee
+void RegisterMiningMethods(MethodTable& table);   // getblocktemplate ... getpeerinfo
+
+// A request envelope as decoded from a body.
+struct Request {
+  Json id;  // null when absent
+  std::string method;
+  Params params;
+};
+
+// Decodes one JSON object: member names match case-insensitively (a later spelling of the same
+// member overrides an earlier one), unknown members are ignored, a missing or null params is an
+// empty list. Fails for anything else: not JSON, not an object (a batch array included), params
+// not an array, method not a string, data after the object.
+Result<Request> decodeRequest(std::string_view body);
+
+// The response envelope {"id", "result", "error"} in that order, followed by a line feed.
+std::string encodeResponse(const Json& id, const MethodResult& outcome);
+
+// The answer to one body: decoded, dispatched and encoded; a body that does not decode gets
+// -32700 "failed to parse JSON" with a null id.
+std::string HandleBody(const MethodTable& table, Call& call, std::string_view body);
+
+}  // namespace dvnt::rpc

@@ -1,0 +1,393 @@
+// The HTTP side of the RPC server: Boost.Beast over Asio coroutines. One io_context, run by a
+// few I/O threads, serves every connection on its own strand; the methods run on a separate worker
+// pool and the connection's coroutine awaits their answer, so a block acceptance in one request
+// never holds up the reads and writes of others.
+#include "rpc/server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rpc/auth.h"
+#include "rpc/methods.h"
+#include "util/host_port.h"
+#include "util/log.h"
+
+namespace dvnt::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using util::HostPort;
+using util::IsLocalHost;
+using util::Log;
+using util::Logf;
+using util::SplitHostPort;
+
+namespace {
+
+// Bodies are read up to this size; what lies beyond is never read.
+constexpr size_t kMaxBodyBytes = 4 << 20;
+// Bodies without a length grow in steps of this size.
+constexpr size_t kBodyStep = 64 << 10;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// After answering a request whose body was left unread, the connection reads and drops what still
+// arrives for this long before it closes: closing with unread data would reset the connection and
+// could destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr const char* kRealm = "Basic realm=\"dorvante-rpc\"";
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using SlotChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+http::response<http::string_body> PlainText(http::status status, unsigned version,
+                                            std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(chain::Blockchain& chain, mempool::TxPool& pool, PeerHooks peers,
+       const chain::ChainParams& params, ServerOptions options)
+      : peers_(std::move(peers)),
+        options_(options),
+        svc_{chain, pool, params, peers_, miner_, stop_},
+        slots_(ioc_, std::max<size_t>(options.maxConnections, 1)) {
+    RegisterControlMethods(table_);
+    RegisterChainMethods(table_);
+    RegisterTxMethods(table_);
+    RegisterMiningMethods(table_);
+  }
+
+  ~Impl() { Close(); }
+
+  void SetAuth(std::string user, std::string pass) {
+    user_ = std::move(user);
+    pass_ = std::move(pass);
+  }
+  void SetMiner(mining::CpuMiner* miner) { miner_.store(miner); }
+  StopQueue& StopCh() { return stop_; }
+  uint16_t Port() const { return port_.load(); }
+
+  Status Start(std::string_view addr);
+  void Close();
+
+ private:
+  // Opens, binds and listens; false (with the error logged) when that fails.
+  bool Listen(const std::string& addr, const HostPort& hp);
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
+  // Reads the body through the size limit; false on a read error. truncated is set when the
+  // body goes on past the limit (the rest stays unread).
+  asio::awaitable<bool> ReadBody(Connection& conn, beast::flat_buffer& buffer,
+                                 http::request_parser<http::buffer_body>& parser, std::string& body,
+                                 bool& truncated);
+  bool Register(const std::shared_ptr<Connection>& conn);
+  void Unregister(const std::shared_ptr<Connection>& conn);
+  bool AuthRequired() const { return !user_.empty() && !pass_.empty(); }
+
+  PeerHooks peers_;
+  const ServerOptions options_;
+  std::atomic<mining::CpuMiner*> miner_{nullptr};
+  StopQueue stop_;
+  Services svc_;
+  MethodTable table_;
+  std::string user_, pass_;
+
+  std::mutex lifecycleMu_;  // Start and Close
+  bool started_ = false;
+  bool closed_ = false;
+  std::atomic<uint16_t> port_{0};
+
+  asio::io_context ioc_;
+  SlotChannel slots_;  // one message per connection being served
+  std::optional<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  std::vector<std::thread> ioThreads_;
+
+  std::mutex connsMu_;
+  bool closing_ = false;
+  std::set<std::shared_ptr<Connection>> conns_;
+};
+
+Status Server::Impl::Start(std::string_view addr) {
+  std::lock_guard lock(lifecycleMu_);
+  if (started_ || closed_) return {};
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    return Fail(Error::Wrapping(
+        fmt::format("invalid RPC address {:?}: {}", addr, hp.error().message()), hp.error()));
+  }
+  if (!IsLocalHost(hp->host)) {
+    Logf("[rpc] WARNING: binding RPC to non-localhost address {}", hp->host);
+  }
+  started_ = true;
+  Logf("[rpc] JSON-RPC server listening on {}", addr);
+  // Listening happens here rather than in the serving task, so a caller that asked for port 0
+  // can read the port as soon as Start returns; failure is still only logged.
+  if (!Listen(std::string(addr), *hp)) return {};
+
+  workers_ = std::make_unique<asio::thread_pool>(std::max(options_.workerThreads, 1));
+  asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(options_.ioThreads, 1); ++i) {
+    ioThreads_.emplace_back([this] { ioc_.run(); });
+  }
+  return {};
+}
+
+bool Server::Impl::Listen(const std::string& addr, const HostPort& hp) {
+  error_code ec;
+  const char* op = "listen";
+  tcp::resolver resolver(ioc_);
+  auto results = resolver.resolve(hp.host.empty() ? "0.0.0.0" : hp.host, hp.port,
+                                  tcp::resolver::numeric_service, ec);
+  std::optional<tcp::endpoint> endpoint;
+  if (!ec) {
+    // The first IPv4 address when the name has one, as a listener on a host name would take.
+    for (const auto& entry : results) {
+      if (!endpoint || (entry.endpoint().address().is_v4() && !endpoint->address().is_v4())) {
+        endpoint = entry.endpoint();
+      }
+    }
+    if (!endpoint) ec = asio::error::host_not_found;
+  }
+  if (!ec) {
+    acceptor_.emplace(asio::make_strand(ioc_));
+    op = "socket";
+    acceptor_->open(endpoint->protocol(), ec);
+    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      op = "bind";
+      acceptor_->bind(*endpoint, ec);
+    }
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    Logf("[rpc] server error: listen tcp {}: {}: {}", addr, op, ec.message());
+    acceptor_.reset();
+    return false;
+  }
+  port_.store(acceptor_->local_endpoint(ec).port());
+  return true;
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  for (;;) {
+    // A free slot first: past the bound, clients wait in the listen backlog.
+    auto [slot_ec] = co_await slots_.async_send(error_code{}, kAwait);
+    if (slot_ec) co_return;
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kAwait);
+    if (ec) {
+      slots_.try_receive([](error_code) {});
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      // Out of descriptors or a connection reset before it was taken: try again shortly.
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetry);
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (!Register(conn)) {
+      slots_.try_receive([](error_code) {});
+      co_return;
+    }
+    asio::co_spawn(conn->stream.get_executor(), Serve(conn), asio::detached);
+  }
+}
+
+bool Server::Impl::Register(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(connsMu_);
+  if (closing_) return false;
+  conns_.insert(conn);
+  return true;
+}
+
+void Server::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(connsMu_);
+    conns_.erase(conn);
+  }
+  slots_.try_receive([](error_code) {});
+}
+
+asio::awaitable<bool> Server::Impl::ReadBody(Connection& conn, beast::flat_buffer& buffer,
+                                             http::request_parser<http::buffer_body>& parser,
+                                             std::string& body, bool& truncated) {
+  const auto length = parser.content_length();
+  while (!parser.is_done()) {
+    if (body.size() >= kMaxBodyBytes) {
+      truncated = true;
+      co_return true;
+    }
+    size_t step = kBodyStep;
+    if (length) step = static_cast<size_t>(std::min<uint64_t>(*length - body.size(), step * 16));
+    step = std::max<size_t>(std::min(step, kMaxBodyBytes - body.size()), 1);
+    const size_t old = body.size();
+    body.resize(old + step);
+    parser.get().body().data = body.data() + old;
+    parser.get().body().size = step;
+    parser.get().body().more = true;
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kAwait);
+    body.resize(old + step - parser.get().body().size);
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
+  struct Release {
+    Impl* self;
+    std::shared_ptr<Connection> conn;
+    ~Release() { self->Unregister(conn); }
+  } release{this, conn};
+
+  beast::flat_buffer buffer;
+  bool unread = false;  // the client may still be sending a body that is not read
+  try {
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);  // the body is cut at kMaxBodyBytes below, not refused
+      // The whole request must arrive within the idle time-out.
+      conn->stream.expires_after(options_.idleTimeout);
+      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kAwait);
+      if (ec) break;
+      const auto& req = parser.get();
+      const unsigned version = req.version();
+
+      std::optional<http::response<http::string_body>> refusal;
+      if (AuthRequired() && !CheckBasicAuth(ToStd(req[http::field::authorization]), user_, pass_)) {
+        refusal = PlainText(http::status::unauthorized, version, "unauthorized\n");
+        refusal->set(http::field::www_authenticate, kRealm);
+      } else if (req.method_string() != "POST") {
+        refusal = PlainText(http::status::method_not_allowed, version, "method not allowed\n");
+      }
+      if (refusal) {
+        // The body is not read; a connection that still carries one cannot be reused.
+        const bool reuse = req.keep_alive() && parser.is_done();
+        unread = !parser.is_done();
+        refusal->keep_alive(reuse);
+        refusal->prepare_payload();
+        conn->stream.expires_never();
+        auto [wec, wn] = co_await http::async_write(conn->stream, *refusal, kAwait);
+        if (wec || !reuse) break;
+        continue;
+      }
+
+      if (beast::iequals(req[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        auto [cec, cn] = co_await http::async_write(conn->stream, cont, kAwait);
+        if (cec) break;
+      }
+      std::string body;
+      bool truncated = false;
+      const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
+      conn->stream.expires_never();
+      const bool keep_alive = read_ok && !truncated && parser.get().keep_alive();
+      unread = truncated || !read_ok;
+
+      Call call{svc_, {}};
+      std::string answer;
+      if (!read_ok) {
+        answer = encodeResponse(nullptr, RpcFail(kParseError, "failed to read request body"));
+      } else {
+        answer = co_await asio::co_spawn(
+            workers_->get_executor(),
+            [this, &call, &body]() -> asio::awaitable<std::string> {
+              co_return HandleBody(table_, call, body);
+            },
+            asio::use_awaitable);
+      }
+      http::response<http::string_body> res{http::status::ok, version};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(keep_alive);
+      res.body() = std::move(answer);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(conn->stream, res, kAwait);
+      if (call.afterReply) call.afterReply();
+      if (wec || !keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    Logf("[rpc] connection error: {}", e.what());
+  }
+  error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread) {
+    conn->stream.expires_after(kLinger);
+    std::array<char, 16 << 10> scratch;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+    }
+  }
+  conn->stream.close();
+}
+
+void Server::Impl::Close() {
+  // Held throughout, so that a second Close returns only once the first has joined everything.
+  std::lock_guard lock(lifecycleMu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!acceptor_) return;  // never listened: no task or thread to end
+  asio::post(acceptor_->get_executor(), [this] {
+    error_code ignored;
+    acceptor_->close(ignored);
+    slots_.cancel();  // ends an accept loop that waits for a free slot
+    slots_.close();
+  });
+  {
+    std::lock_guard conns_lock(connsMu_);
+    closing_ = true;
+    for (const auto& conn : conns_) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        conn->stream.close();
+      });
+    }
+  }
+  // Each connection task ends once its socket is closed, after the method it may be awaiting has
+  // returned; the I/O threads return when the last task has ended.
+  for (auto& t : ioThreads_) t.join();
+  ioThreads_.clear();
+  workers_->join();
+  port_.store(0);
+}
+
+Server::Server(chain::Blockchain& chain, mempool::TxPool& pool, PeerHooks peers,
+               const chain::ChainParams& params, ServerOptions options)
+    : impl_(std::make_unique<Impl>(chain, pool, std::move(peers), params, options)) {}
+
+Server::~Server() = default;
+
+void Server::SetAuth(std::string user, std::string pass) {
+  impl_->SetAuth(std::move(user), std::move(pass));
+}
+void Server::SetMiner(mining::CpuMiner* miner) { impl_->SetMiner(miner); }
+Status Server::Start(std::string_view addr) { return impl_->Start(addr); }
+void Server::Close() { impl_->Close(); }
+uint16_t Server::Port() const { return impl_->Port(); }
+StopQueue& Server::StopCh() { return impl_->StopCh(); }
+
+}  // namespace dvnt::rpc

@@ -1,0 +1,245 @@
+// The HTTP side over real connections on 127.0.0.1: credentials, the method check, the body limit,
+// the envelope, stop, time-outs, the connection bound, and listening failures.
+#include "rpc/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <future>
+#include <mutex>
+
+#include "rpc/rpc_fixture.h"
+#include "util/log.h"
+
+namespace dvnt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::Json;
+using ::testing::HasSubstr;
+
+// Collects the logged lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = util::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20));  // without the date-time prefix
+    });
+  }
+  ~LogCapture() { util::SetLogSink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  util::LogSink previous_;
+};
+
+TEST(RpcServerTest, CredentialsThenMethod) {
+  RpcHarness h({.user = "alice", .pass = "s3cret"});
+  const std::string good = BasicAuth("alice", "s3cret");
+  const std::string body = R"({"id":1,"method":"getblockcount"})";
+  const struct {
+    std::string method;
+    std::string auth;  // empty: no Authorization header
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "", 401, "unauthorized\n"},
+      {"POST", "", 401, "unauthorized\n"},
+      {"POST", BasicAuth("alice", "wrong"), 401, "unauthorized\n"},
+      {"POST", BasicAuth("bob", "s3cret"), 401, "unauthorized\n"},
+      {"POST", "Basic !!!!", 401, "unauthorized\n"},
+      {"GET", good, 405, "method not allowed\n"},
+      {"PUT", good, 405, "method not allowed\n"},
+      {"POST", good, 200,
+       "{\"id\":1,\"result\":null,\"error\":{\"code\":-32601,\"message\":\"method not found: "
+       "getblockcount\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.auth);
+    HttpClient client(h.port());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.auth.empty()) headers.emplace_back("Authorization", c.auth);
+    HttpReply reply = client.Send(c.method, c.method == "GET" ? "" : body, headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.wwwAuthenticate, c.status == 401 ? "Basic realm=\"dorvante-rpc\"" : "");
+    EXPECT_EQ(reply.contentType,
+              c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+  }
+
+  // Without credentials on the server, a GET reaches the method check.
+  RpcHarness open;
+  EXPECT_EQ(open.client().Send("GET", "").status, 405);
+  EXPECT_EQ(open.client().Post(body).status, 200);
+}
+
+TEST(RpcServerTest, EnvelopeAnswers) {
+  RpcHarness h;
+  const struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      // The id comes back unchanged, with the members in envelope order.
+      {R"({"id":7,"method":"getblockcount"})",
+       R"({"id":7,"result":null,"error":{"code":-32601,"message":"method not found: getblockcount"}})"},
+      {R"({"id":"x","method":""})",
+       R"({"id":"x","result":null,"error":{"code":-32601,"message":"method not found: "}})"},
+      {R"({"id":{"b":1,"a":[true]},"method":"<Stop>"})",
+       R"({"id":{"a":[true],"b":1},"result":null,"error":{"code":-32601,"message":"method not found: \u003cStop\u003e"}})"},
+      // A batch, trailing data and a bad params member do not decode.
+      {R"([{"id":1,"method":"getmininginfo"}])",
+       R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
+      {R"({"id":1,"method":"getmininginfo"} {})",
+       R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
+      {R"({"id":1,"method":"getblockhash","params":0})",
+       R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
+      // Extra parameters are ignored.
+      {R"({"id":2,"method":"getblockhash","params":["0",1,2,3]})",
+       R"({"id":2,"result":")" + util::ToHex(h.chain().BestHash()) + R"(","error":null})"},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = h.client().Post(c.body);
+    EXPECT_EQ(reply.status, 200) << c.body;
+    EXPECT_EQ(reply.body, c.want + "\n");
+    EXPECT_TRUE(reply.keepAlive);
+  }
+
+  // Member names match in any letter case; the request had no id.
+  Json reply = Json::parse(h.client().Post(R"({"METHOD":"getmininginfo"})").body);
+  EXPECT_TRUE(reply["id"].is_null());
+  EXPECT_TRUE(reply["error"].is_null());
+  EXPECT_EQ(reply["result"]["chain"], "testnet");
+}
+
+TEST(RpcServerTest, BodyIsCutAtFourMebibytes) {
+  RpcHarness h;
+  // A request that would be valid, were it not 5 MiB long.
+  std::string body = R"({"id":3,"method":"getblockhash","params":["0"],"pad":")";
+  body += std::string(5 << 20, 'a');
+  body += "\"}";
+  HttpReply reply = h.client().Post(body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "{\"id\":null,\"result\":null,\"error\":{\"code\":-32700,\"message\":\"failed to parse "
+            "JSON\"}}\n");
+  EXPECT_FALSE(reply.keepAlive);  // the rest of the body was never read
+
+  // Just under the limit it is served.
+  body = R"({"id":3,"method":"getblockhash","params":["0"],"pad":")";
+  body += std::string((4 << 20) - body.size() - 2, 'a');
+  body += "\"}";
+  ASSERT_EQ(body.size(), 4u << 20);
+  HttpClient fresh(h.port());
+  reply = fresh.Post(body);
+  EXPECT_THAT(reply.body, HasSubstr(R"("id":3,"result":")"));
+  EXPECT_TRUE(reply.keepAlive);
+}
+
+TEST(RpcServerTest, StopAnswersThenQueuesOneRequest) {
+  RpcHarness h;
+  std::promise<void> notified;
+  std::atomic<int> notifications{0};
+  h.server().StopCh().SetNotifier([&] {
+    if (notifications++ == 0) notified.set_value();
+  });
+  HttpReply first = h.client().Post(R"({"id":"a","method":"stop"})");
+  EXPECT_EQ(first.body, "{\"id\":\"a\",\"result\":\"Dorvant node stopping.\",\"error\":null}\n");
+  notified.get_future().wait();
+  // A second request while the first waits is answered the same way and changes nothing.
+  HttpReply second = h.client().Post(R"({"id":"a","method":"stop"})");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_TRUE(h.server().StopCh().TryReceive());
+  EXPECT_FALSE(h.server().StopCh().TryReceive());
+  EXPECT_EQ(notifications.load(), 1);
+}
+
+// The process entry closes the server as soon as it is told; the reply still reaches the client.
+TEST(RpcServerTest, StopReplyArrivesBeforeTheConnectionsClose) {
+  for (int round = 0; round < 5; ++round) {
+    RpcHarness h;
+    std::promise<void> notified;
+    h.server().StopCh().SetNotifier([&] { notified.set_value(); });
+    std::thread closer([&] {
+      notified.get_future().wait();
+      h.server().Close();
+    });
+    HttpReply reply = h.client().Post(R"({"id":1,"method":"stop"})");
+    closer.join();
+    EXPECT_EQ(reply.body, "{\"id\":1,\"result\":\"Dorvant node stopping.\",\"error\":null}\n");
+    EXPECT_TRUE(h.client().ServerClosed());
+    EXPECT_EQ(h.server().Port(), 0);
+  }
+}
+
+TEST(RpcServerTest, SilentConnectionsAreClosed) {
+  RpcHarness h({.options = {.idleTimeout = 200ms}});
+  HttpClient silent(h.port());
+  EXPECT_TRUE(silent.ServerClosed());
+
+  // A request that never finishes its header is cut off the same way.
+  HttpClient trickle(h.port());
+  boost::asio::write(trickle.socket(), boost::asio::buffer(std::string("POST / HTTP/1.1\r\n")));
+  EXPECT_TRUE(trickle.ServerClosed());
+
+  // A client that sends its requests in time is served throughout.
+  HttpClient busy(h.port());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(busy.Call("getblockhash", {0})["result"], util::ToHex(h.chain().BestHash()));
+  }
+}
+
+TEST(RpcServerTest, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
+  RpcHarness h({.options = {.maxConnections = 1}});
+  // The harness's own client holds the one slot.
+  ASSERT_EQ(h.Result("getblockhash", {0}), util::ToHex(h.chain().BestHash()));
+  HttpClient waiting(h.port());
+  std::future<HttpReply> answer =
+      std::async(std::launch::async, [&] { return waiting.Post(R"({"id":9,"method":"x"})"); });
+  pollfd pfd{waiting.socket().native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // not served while the slot is taken
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  h.client().socket().close();  // frees the slot
+  EXPECT_THAT(answer.get().body, HasSubstr("\"id\":9"));
+}
+
+TEST(RpcServerTest, ListeningFailuresAreLoggedAndTheServerStaysUp) {
+  RpcHarness h;
+  LogCapture logs;
+  const std::string taken = "127.0.0.1:" + std::to_string(h.port());
+  rpc::Server second(h.chain(), h.pool(), {}, h.tc().params());
+  EXPECT_TRUE(second.Start(taken));
+  EXPECT_EQ(second.Port(), 0);
+  EXPECT_THAT(logs.lines(), ::testing::ElementsAre("[rpc] JSON-RPC server listening on " + taken,
+                                                   "[rpc] server error: listen tcp " + taken +
+                                                       ": bind: Address already in use"));
+  second.Close();
+  EXPECT_EQ(h.Result("getblockhash", {0}), util::ToHex(h.chain().BestHash()));
+
+  // An address of no interface of this machine: warned about, and never listened on.
+  rpc::Server elsewhere(h.chain(), h.pool(), {}, h.tc().params());
+  EXPECT_TRUE(elsewhere.Start("192.0.2.1:0"));
+  EXPECT_EQ(elsewhere.Port(), 0);
+  EXPECT_THAT(logs.lines(),
+              ::testing::IsSupersetOf({"[rpc] WARNING: binding RPC to non-localhost address "
+                                       "192.0.2.1",
+                                       "[rpc] server error: listen tcp 192.0.2.1:0: bind: Cannot "
+                                       "assign requested address"}));
+
+  rpc::Server bad(h.chain(), h.pool(), {}, h.tc().params());
+  auto st = bad.Start("nonsense");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "invalid RPC address \"nonsense\": address nonsense: missing port in address");
+  bad.Close();
+  bad.Close();
+}
+
+}  // namespace
+}  // namespace dvnt::testing
