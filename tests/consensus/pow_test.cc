@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,6 +16,10 @@
 #include "consensus/compact.h"
 #include "crypto/keccak.h"
 #include "util/hex.h"
+
+namespace dvnt::crypto {
+void PrintTo(NonceLaneForm form, std::ostream* os) { *os << NonceLaneFormName(form); }
+}  // namespace dvnt::crypto
 
 namespace dvnt::consensus {
 namespace {
