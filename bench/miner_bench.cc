@@ -1,6 +1,7 @@
-// The CPU miner's hash rate with one and two threads, beside the bare header hash of one core in
-// the same program: what the miner loses to template building, its tip watchers and its counters.
-// The chain's target is unreachable, so the threads hash for the whole run without finding a block.
+// The CPU miner's hash rate with one and two threads, beside the bare lane kernel and header hash
+// of one core in the same program: what the miner loses to template building, its tip watchers and
+// its counters. The chain's target is unreachable, so the threads hash for the whole run without
+// finding a block.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "chain/blockchain.h"
 #include "chain/params.h"
 #include "crypto/keccak.h"
+#include "crypto/keccak_lanes.h"
 #include "crypto/keys.h"
 #include "mempool/tx_pool.h"
 #include "mining/cpu_miner.h"
@@ -48,7 +50,26 @@ BENCHMARK(BM_CpuMiner)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// One core's ceiling: the header hash alone, a fresh nonce per hash.
+// One core's ceiling: the lane kernel the search runs (the fastest form this CPU has), a fresh
+// batch of nonces per iteration.
+void BM_NonceLanesOneCore(benchmark::State& state) {
+  primitives::BlockHeader header;
+  header.Bits = 0x03000001;
+  const crypto::HeaderNonceHasher hasher(header.Serialize());
+  state.SetLabel(crypto::NonceLaneFormName(hasher.form()));
+  crypto::NonceLaneDigests digests;
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    hasher.Hash(nonce, digests);
+    benchmark::DoNotOptimize(digests);
+    nonce += hasher.lanes();
+  }
+  state.counters["hashes"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * hasher.lanes()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NonceLanesOneCore);
+
+// The one-lane header hash alone, a fresh nonce per hash.
 void BM_HeaderHashOneCore(benchmark::State& state) {
   primitives::BlockHeader header;
   header.Bits = 0x03000001;

@@ -1,6 +1,7 @@
-// Proof-of-work hashing speed on one core: the nonce search as the miner runs it, beside bare loops
-// of double SHA3-256 over a 96-byte buffer, through OpenSSL and through the header's own
-// single-block path that the search uses, its ceiling. All report hashes per second.
+// Proof-of-work hashing speed on one core: the nonce search as the miner runs it, in each lane
+// form, beside a bare loop of the same lane kernel (the search's ceiling), and bare loops of double
+// SHA3-256 over a 96-byte buffer through OpenSSL and through the header's one-lane path. All
+// report hashes per second; a form this processor lacks reports an error instead.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "consensus/pow.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
+#include "crypto/keccak_lanes.h"
 #include "primitives/block_header.h"
 
 namespace {
@@ -61,6 +63,58 @@ BENCHMARK(BM_MineBlock)
     ->Arg(1)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+constexpr int64_t kForms[] = {static_cast<int64_t>(dvnt::crypto::NonceLaneForm::kScalar),
+                              static_cast<int64_t>(dvnt::crypto::NonceLaneForm::kAvx2),
+                              static_cast<int64_t>(dvnt::crypto::NonceLaneForm::kAvx512)};
+
+bool FormOrSkip(benchmark::State& state, dvnt::crypto::NonceLaneForm form) {
+  state.SetLabel(dvnt::crypto::NonceLaneFormName(form));
+  if (dvnt::crypto::NonceLaneFormAvailable(form)) return true;
+  state.SkipWithError("form not available on this CPU");
+  return false;
+}
+
+// The search in each lane form as the miner runs it: progress set, so the clock is watched, and
+// the first report (after about a second) stops it.
+void BM_MineBlockForm(benchmark::State& state) {
+  const auto form = static_cast<dvnt::crypto::NonceLaneForm>(state.range(0));
+  if (!FormOrSkip(state, form)) return;
+  uint64_t hashes = 0;
+  for (auto _ : state) {
+    std::stop_source source;
+    BlockHeader header = UnreachableHeader();
+    dvnt::consensus::MineBlock(form, source.get_token(), header,
+                               [&source](uint64_t) { source.request_stop(); });
+    hashes += header.Nonce;
+  }
+  state.counters["hashes"] =
+      benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MineBlockForm)
+    ->ArgName("form")
+    ->Arg(kForms[0])
+    ->Arg(kForms[1])
+    ->Arg(kForms[2])
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same lane kernel bare: one batch of consecutive nonces per iteration, nothing else.
+void BM_NonceLanes(benchmark::State& state) {
+  const auto form = static_cast<dvnt::crypto::NonceLaneForm>(state.range(0));
+  if (!FormOrSkip(state, form)) return;
+  const dvnt::crypto::HeaderNonceHasher hasher(UnreachableHeader().Serialize(), form);
+  dvnt::crypto::NonceLaneDigests digests;
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    hasher.Hash(nonce, digests);
+    benchmark::DoNotOptimize(digests);
+    nonce += hasher.lanes();
+  }
+  state.counters["hashes"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * hasher.lanes()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NonceLanes)->ArgName("form")->Arg(kForms[0])->Arg(kForms[1])->Arg(kForms[2]);
 
 // The bare hash: a fresh nonce per iteration, nothing else.
 template <typename HashFn>

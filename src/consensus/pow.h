@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "crypto/keccak_lanes.h"
 #include "primitives/block_header.h"
 #include "util/bytes.h"
 
@@ -26,6 +27,10 @@ class PowTarget {
 
   bool IsMetBy(const Hash& hash) const;
 
+  // The largest value the first 8 bytes of a hash, read big-endian, can have when the hash meets
+  // the target: a cheap first test that rejects almost every hash before IsMetBy decides.
+  uint64_t LeadingBound() const;
+
  private:
   enum class Kind : uint8_t { kNever, kCompare, kAlways };
   Kind kind_ = Kind::kNever;
@@ -35,16 +40,25 @@ class PowTarget {
 // Called with the next nonce to try, at most about once a second while a search runs.
 using MineProgress = std::function<void(uint64_t nonce)>;
 
-// Searches header.Nonce from 0 upwards for a header whose hash meets header.Bits.
+// Searches header.Nonce from 0 upwards for a header whose hash meets header.Bits, hashing
+// several nonces at once in the fastest lane form of crypto/keccak_lanes.h this processor runs.
 //
-// Returns true with the winning nonce left in header. Returns false when stop is requested
-// (checked before every attempt, so a search asked to stop beforehand hashes nothing; header.Nonce
-// is then the first nonce not tried) or once all 2^64 nonces have failed (header.Nonce is then 0).
-// No other header field changes. When progress is set it is called on this thread, with the next
-// nonce to try, each time at least one second has passed since the search began or since its
-// previous call; the clock is read only when progress is set. One hash per nonce, no heap
+// Returns true with the winning nonce left in header: the lowest one, as a search of one nonce at
+// a time would find it, also when several nonces of one batch win. Returns false when stop is
+// requested (checked before every batch, so a search asked to stop beforehand hashes nothing;
+// header.Nonce is then the first nonce not tried) or once all 2^64 nonces have failed
+// (header.Nonce is then 0). No other header field changes. When progress is set it is called on
+// this thread, with the next nonce to try, each time at least one second has passed since the
+// search began or since its previous call; the clock is read only when progress is set, once per
+// 256 nonces. One hash per nonce up to the winner's batch (a batch is 1, 4 or 8 nonces); no heap
 // allocation by the search itself per hash.
 bool MineBlock(std::stop_token stop, primitives::BlockHeader& header,
                const MineProgress& progress = {});
+
+// The same search in the lane form named (kScalar in its place where this processor lacks it),
+// over the nonces first_nonce .. 2^64 - 1: for benchmarks and tests of each form, and for resuming
+// a search. Exhausting those nonces also leaves header.Nonce at 0.
+bool MineBlock(crypto::NonceLaneForm form, std::stop_token stop, primitives::BlockHeader& header,
+               const MineProgress& progress, uint64_t first_nonce = 0);
 
 }  // namespace dvnt::consensus

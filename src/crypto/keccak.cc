@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/hash.h"
+#include "crypto/keccak_tables.h"
 
 // On x86-64 the permutation is compiled twice: for the baseline instruction set and for BMI1+BMI2,
 // whose and-not (chi) and flag-free rotate (rho) make it about half again as fast. The CPU is asked
@@ -21,19 +22,9 @@ using Lanes = std::array<uint64_t, 25>;
 // Lanes 0..3: the 32 bytes SHA3-256 squeezes.
 using Digest = std::array<uint64_t, 4>;
 
-// iota: round constant of each of the 24 rounds.
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-
-// SHA3 padding: the domain bits 01 followed by the first 1 of pad10*1, then the final 1 in the
-// last bit of the rate.
-constexpr uint8_t kDomainByte = 0x06;
-constexpr uint8_t kLastByte = 0x80;
+using keccak::kDomainByte;
+using keccak::kLastByte;
+using keccak::kRoundConstants;
 
 [[gnu::always_inline]] inline uint64_t LoadLE64(const uint8_t* p) {
   uint64_t v;
