@@ -240,9 +240,10 @@ void HeartbeatSender::Start() {
   if (!Enabled()) return;
   std::lock_guard lock(taskMu_);
   if (task_) return;
-  task_.emplace([this](std::stop_token stop) { loop(stop); });
+  // Logged first, so that no report's failure line can precede it.
   Logf("Heartbeat sender started: {} (worker={}, interval={})", RedactURL(url_),
        util::Quote(workerID_), util::FormatDuration(options_.interval));
+  task_.emplace([this](std::stop_token stop) { loop(stop); });
 }
 
 void HeartbeatSender::Stop() {
