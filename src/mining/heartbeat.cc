@@ -243,7 +243,8 @@ void HeartbeatSender::Start() {
   // Logged first, so that no report's failure line can precede it.
   Logf("Heartbeat sender started: {} (worker={}, interval={})", RedactURL(url_),
        util::Quote(workerID_), util::FormatDuration(options_.interval));
-  task_.emplace([this](std::stop_token stop) { loop(stop); });
+  task_.emplace(
+      [this, interval = options_.interval](std::stop_token stop) { loop(stop, interval); });
 }
 
 void HeartbeatSender::Stop() {
@@ -256,12 +257,12 @@ void HeartbeatSender::Stop() {
 
 // A ticker started with the loop: reports fall on start + k * interval, and ticks missed during a
 // slow report are dropped rather than sent back to back.
-void HeartbeatSender::loop(std::stop_token stop) {
+void HeartbeatSender::loop(std::stop_token stop, std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now();
   do {
     send(stop);
     const auto now = std::chrono::steady_clock::now();
-    do next += options_.interval;
+    do next += interval;
     while (next <= now);
   } while (!util::SleepUnlessStopped(stop, next - std::chrono::steady_clock::now()));
 }

@@ -64,7 +64,7 @@ class HeartbeatSender {
   // The JSON report as it would be sent now: members in ascending name order, best_peer_height,
   // height and status only when their sources give them.
   Result<std::string> reportBody() const;
-  void loop(std::stop_token stop);
+  void loop(std::stop_token stop, std::chrono::milliseconds interval);
   void send(std::stop_token stop);
 
   const std::string url_;
