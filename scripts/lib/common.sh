@@ -10,7 +10,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 DVNT_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libssl-dev libsecp256k1-dev libgmp-dev librocksdb-dev
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

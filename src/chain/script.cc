@@ -45,6 +45,16 @@ Status ExecuteScript(ByteView scriptSig, ByteView scriptPubKey, const Transactio
   return {};
 }
 
+Bytes BuildP2PKHScriptSig(ByteView signature, ByteView publicKey) {
+  Bytes out;
+  out.reserve(2 + signature.size() + publicKey.size());
+  out.push_back(static_cast<uint8_t>(signature.size()));
+  Append(out, signature);
+  out.push_back(static_cast<uint8_t>(publicKey.size()));
+  Append(out, publicKey);
+  return out;
+}
+
 Status executeP2PKH(ByteView scriptSig, ByteView scriptPubKey, const Transaction& tx,
                     size_t inputIndex, uint32_t net) {
   auto parsed = parseP2PKHScriptSig(scriptSig);

@@ -75,6 +75,11 @@ struct P2PKHScriptSig {
   ByteView PubKey;     // 33 bytes
 };
 
+// The signature script of a P2PKH spend: a one-byte push of signature (DER plus its hash-type
+// byte), then a one-byte push of publicKey. Both fit a direct push: a DER signature with its hash
+// type is at most 73 bytes and a compressed key 33.
+Bytes BuildP2PKHScriptSig(ByteView signature, ByteView publicKey);
+
 // Reads the signature push at offset 0 ("sig push: %w") and the push after it ("pubkey push:
 // %w"); the public key must be 33 bytes ("expected 33-byte compressed pubkey, got %d bytes").
 // Bytes after the second push are ignored.

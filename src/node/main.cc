@@ -3,6 +3,8 @@
 // 1 on a fatal start-up error, 2 on a command-line error.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,8 @@
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
 #include "mining/cpu_miner.h"
+#include "mining/heartbeat.h"
+#include "mining/payout_sweeper.h"
 #include "network/peer_server.h"
 #include "node/miner_key.h"
 #include "node/stop_signal.h"
@@ -37,6 +41,10 @@ using dvnt::util::Logf;
 constexpr const char* kVersion = "0.2.0";
 constexpr int kOrphanCapacity = 100;
 constexpr int64_t kBytesPerMegabyte = 1'000'000;
+constexpr std::chrono::seconds kHeartbeatInterval{15};
+constexpr std::chrono::seconds kHeartbeatTimeout{10};
+constexpr int64_t kPayoutFeeAtoms = 1000;
+constexpr std::chrono::seconds kPayoutInterval{30};
 
 // Ends the process at once: nothing started is stopped, and the store's atomic commits keep it
 // consistent without a close.
@@ -153,6 +161,12 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<dvnt::mining::CpuMiner> miner;
+  // The heartbeat reporter starts before the miner: it reads the miner through these two, which
+  // are set (the reference first) once the miner runs.
+  std::atomic<dvnt::mining::CpuMiner*> current_miner{nullptr};
+  std::atomic<bool> mining{false};
+  std::unique_ptr<dvnt::mining::HeartbeatSender> heartbeat;
+  std::unique_ptr<dvnt::mining::PayoutSweeper> sweeper;
   if (cfg.Mine) {
     auto key = dvnt::node::resolveMinerKey(cfg.MinerKey, cfg.DataDir);
     if (!key) Fatal("Resolve miner key: {}", key.error().message());
@@ -161,6 +175,24 @@ int main(int argc, char** argv) {
     auto address = dvnt::crypto::PubKeyToAddress(*pub, params.AddressVersion);
     if (!address) Fatal("Derive miner address: {}", address.error().message());
     Logf("Mining reward address: {}", *address);
+
+    if (!cfg.HeartbeatURL.empty()) {
+      dvnt::mining::HeartbeatSender::Options hb_options;
+      hb_options.timeout = kHeartbeatTimeout;
+      hb_options.clientTimeout = kHeartbeatTimeout;
+      heartbeat = std::make_unique<dvnt::mining::HeartbeatSender>(
+          cfg.HeartbeatURL, dvnt::util::ToHex(*pub), *address, cfg.HeartbeatWorker,
+          [&current_miner] {
+            dvnt::mining::CpuMiner* m = current_miner.load();
+            return m != nullptr ? m->HashRate() : int64_t{0};
+          },
+          hb_options);
+      heartbeat->WithChainStatus(
+          [&mining] { return std::string(mining.load() ? "mining" : "syncing"); },
+          [&chain] { return chain->BestHeight(); }, [&p2p] { return p2p.BestPeerHeight().first; });
+      heartbeat->SetInterval(kHeartbeatInterval);
+      heartbeat->Start();
+    }
 
     if (cfg.SyncBeforeMine && cfg.SyncWaitTimeout.count() > 0) {
       const std::string timeout = dvnt::util::FormatDuration(cfg.SyncWaitTimeout);
@@ -186,10 +218,24 @@ int main(int argc, char** argv) {
     miner->SetGPU(cfg.GPU);
     rpc.SetMiner(miner.get());
     miner->Start();
+    current_miner.store(miner.get());
+    mining.store(true);
     if (cfg.GPU) {
       Logf("Miner started: {} CPU thread(s) + GPU (if OpenCL device available)", miner->Threads());
     } else {
       Logf("CPU miner started with {} thread(s)", miner->Threads());
+    }
+
+    if (!cfg.PayoutAddr.empty()) {
+      auto created = dvnt::mining::PayoutSweeper::NewPayoutSweeper(
+          *chain, pool, [&p2p](const dvnt::primitives::Transaction& tx) { p2p.BroadcastTx(tx); },
+          *key, cfg.PayoutAddr, cfg.PayoutThresholdAtoms, kPayoutFeeAtoms, kPayoutInterval);
+      if (!created) {
+        Logf("Payout sweeper disabled: {}", created.error().message());
+      } else {
+        sweeper = std::move(*created);
+        sweeper->Start();
+      }
     }
   }
 
@@ -212,12 +258,15 @@ int main(int argc, char** argv) {
   Log("Stopping P2P server...");
   p2p.Stop();
   Log("Shutdown complete.");
+  // The sweeper's and the reporter's Stop return once their threads have ended.
+  if (sweeper) sweeper->Stop();
   if (miner) {
     miner->Stop();  // a repeat stop is harmless
     // A mining thread may still be inside block acceptance: nothing may touch the store once it
     // closes.
     miner->Wait();
   }
+  if (heartbeat) heartbeat->Stop();
   rpc.Close();  // a repeat close is harmless
   p2p.Stop();   // a repeat stop is harmless
 

@@ -1,0 +1,189 @@
+#include "mining/payout_sweeper.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "chain/script.h"
+#include "chain/sighash.h"
+#include "crypto/base58.h"
+#include "crypto/hash.h"
+#include "primitives/script.h"
+#include "util/duration.h"
+#include "util/hex.h"
+#include "util/log.h"
+#include "util/sleep.h"
+
+namespace dvnt::mining {
+
+using util::Log;
+using util::Logf;
+
+namespace {
+
+constexpr int64_t kAtomsPerCoin = 100'000'000;
+
+// Atoms as coins with eight decimals, computed on integers so that no amount is misprinted by a
+// rounding of its floating-point quotient.
+std::string Coins8(int64_t atoms) {
+  const bool negative = atoms < 0;
+  const uint64_t magnitude =
+      negative ? uint64_t{0} - static_cast<uint64_t>(atoms) : static_cast<uint64_t>(atoms);
+  return fmt::format("{}{}.{:08}", negative ? "-" : "", magnitude / kAtomsPerCoin,
+                     magnitude % kAtomsPerCoin);
+}
+
+}  // namespace
+
+Result<Hash20> decodeP2PKHAddress(std::string_view address) {
+  auto decoded = crypto::Base58CheckDecode(address);
+  if (!decoded) return Fail(Error::Wrap("base58 decode", decoded.error()));
+  if (decoded->Payload.size() != Hash20{}.size()) {
+    return Failf("expected 20-byte hash160, got {} bytes", decoded->Payload.size());
+  }
+  Hash20 hash;
+  std::copy(decoded->Payload.begin(), decoded->Payload.end(), hash.begin());
+  return hash;
+}
+
+Result<std::unique_ptr<PayoutSweeper>> PayoutSweeper::NewPayoutSweeper(
+    chain::Blockchain& chain, mempool::TxPool& pool, TxAnnouncer peerSrv, ByteView minerKey,
+    std::string destAddr, int64_t threshold, int64_t feeAtoms, std::chrono::nanoseconds interval) {
+  if (minerKey.size() != crypto::kPrivKeySize) return Failf("payout: minerKey must be 32 bytes");
+  if (destAddr.empty()) return Failf("payout: destAddr must be set");
+  if (threshold <= 0) return Failf("payout: threshold must be positive");
+  if (auto dest = decodeP2PKHAddress(destAddr); !dest) {
+    return Fail(Error::Wrap("payout: invalid destAddr", dest.error()));
+  }
+  crypto::PrivateKey key;
+  std::copy(minerKey.begin(), minerKey.end(), key.begin());
+  return std::unique_ptr<PayoutSweeper>(new PayoutSweeper(
+      chain, pool, std::move(peerSrv), key, std::move(destAddr), threshold,
+      std::max<int64_t>(feeAtoms, 0), interval.count() > 0 ? interval : kDefaultInterval));
+}
+
+PayoutSweeper::PayoutSweeper(chain::Blockchain& chain, mempool::TxPool& pool, TxAnnouncer peerSrv,
+                             const crypto::PrivateKey& minerKey, std::string destAddr,
+                             int64_t threshold, int64_t feeAtoms, std::chrono::nanoseconds interval)
+    : bc_(chain),
+      pool_(pool),
+      peerSrv_(std::move(peerSrv)),
+      minerKey_(minerKey),
+      destAddr_(std::move(destAddr)),
+      threshold_(threshold),
+      feeAtoms_(feeAtoms),
+      interval_(interval) {}
+
+PayoutSweeper::~PayoutSweeper() { Stop(); }
+
+void PayoutSweeper::Start() {
+  std::lock_guard lock(taskMu_);
+  if (running_.exchange(true)) return;
+  Logf("[payout] sweeper started: dest={} threshold={} atoms ({:.2f} DVNT) interval={}", destAddr_,
+       threshold_, static_cast<double>(threshold_) / kAtomsPerCoin,
+       util::FormatDuration(interval_));
+  task_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+void PayoutSweeper::Stop() {
+  std::lock_guard lock(taskMu_);
+  if (!running_.exchange(false)) return;
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+// A ticker: checks fall on Start + k * interval, and ticks missed during a long check are dropped
+// rather than run back to back.
+void PayoutSweeper::loop(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!util::SleepUnlessStopped(stop, next - std::chrono::steady_clock::now())) {
+    if (auto st = checkAndSweep(); !st) Logf("[payout] error: {}", st.error().message());
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval_;
+  }
+  Log("[payout] sweeper stopped");
+}
+
+int64_t PayoutSweeper::effectiveFee(int64_t fee, const primitives::Transaction& tx) {
+  const int64_t vsize = std::max<int64_t>(static_cast<int64_t>((tx.Weight() + 3) / 4), 1);
+  return std::max(fee, vsize);
+}
+
+Status PayoutSweeper::checkAndSweep() {
+  auto pub = crypto::PubKeyFromPrivKey(minerKey_);
+  if (!pub) return Fail(Error::Wrap("derive pubkey", pub.error()));
+  auto outputs = bc_.utxoSet().GetUTXOsByAddress(crypto::Hash160(*pub));
+  if (!outputs) return Fail(Error::Wrap("get utxos", outputs.error()));
+
+  // Spendable in the next block: coinbase outputs only once they are mature there.
+  const uint64_t next = bc_.BestHeight() + 1;
+  std::vector<chain::UTXO> kept;
+  int64_t total = 0;
+  for (auto& utxo : *outputs) {
+    if (utxo.IsCoinbase && utxo.Height + kCoinbaseMaturity > next) continue;
+    total += utxo.Value;
+    kept.push_back(std::move(utxo));
+  }
+  if (total < threshold_) return {};
+  if (pendingTxid_ != Hash{} && pool_.Has(pendingTxid_)) return {};
+
+  auto tx = buildSweepTx(kept, *pub, feeAtoms_);
+  if (!tx) return Fail(Error::Wrap("build tx", tx.error()));
+  const int64_t fee = effectiveFee(feeAtoms_, *tx);
+  if (fee != feeAtoms_) {
+    tx = buildSweepTx(kept, *pub, fee);
+    if (!tx) return Fail(Error::Wrap("build tx", tx.error()));
+  }
+
+  const Hash txid = tx->TxID();
+  if (pool_.Has(txid)) {
+    pendingTxid_ = txid;
+    return {};
+  }
+  auto shared = std::make_shared<const primitives::Transaction>(std::move(*tx));
+  if (auto st = pool_.Add(shared, fee); !st) return Fail(Error::Wrap("mempool reject", st.error()));
+  pendingTxid_ = txid;
+  if (peerSrv_) peerSrv_(*shared);
+  Logf("[payout] swept {} DVNT (fee {}) → {}  tx={}", Coins8(total - fee), Coins8(fee), destAddr_,
+       util::ToHex(txid));
+  return {};
+}
+
+Result<primitives::Transaction> PayoutSweeper::buildSweepTx(std::span<const chain::UTXO> outputs,
+                                                            const crypto::PublicKey& publicKey,
+                                                            int64_t fee) const {
+  auto destHash = decodeP2PKHAddress(destAddr_);
+  if (!destHash) return Fail(destHash.error());
+
+  primitives::Transaction tx;
+  tx.Version = 1;
+  tx.LockTime = 0;
+  int64_t total = 0;
+  for (const auto& utxo : outputs) {
+    tx.Inputs.push_back({{utxo.TxID, utxo.Index}, {}, 0xFFFFFFFF, {}});
+    total += utxo.Value;
+  }
+  const chain::ChainParams& params = bc_.params();
+  const Bytes adminScript = params.AdminScript();
+  const int64_t admin = adminScript.empty() ? 0 : params.AdminFeeAtoms;
+  const int64_t payout = total - fee - admin;
+  if (payout <= 0) {
+    return Failf("balance {} insufficient to cover network fee {} + admin fee {}", total, fee,
+                 admin);
+  }
+  tx.Outputs.push_back({payout, primitives::P2PKHScript(*destHash)});
+  if (!adminScript.empty()) tx.Outputs.push_back({admin, adminScript});
+
+  // Each input's digest blanks every other input's script, so signing in order is the same as
+  // signing from an unsigned copy.
+  const Bytes scriptCode = primitives::P2PKHScript(crypto::Hash160(publicKey));
+  for (size_t i = 0; i < tx.Inputs.size(); ++i) {
+    const Hash digest = chain::CalcSigHash(tx, i, scriptCode, params.Net);
+    auto sig = crypto::Sign(minerKey_, digest);
+    if (!sig) return Fail(Error::Wrapf(sig.error(), "sign input {}", i));
+    sig->push_back(chain::kSigHashAll);
+    tx.Inputs[i].ScriptSig = chain::BuildP2PKHScriptSig(*sig, publicKey);
+  }
+  return tx;
+}
+
+}  // namespace dvnt::mining
