@@ -30,25 +30,6 @@ using rpc::Json;
 
 namespace asio = boost::asio;
 
-std::vector<std::string> LogMessages(const std::string& stderr_text) {
-  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::vector<std::string> out;
-  std::istringstream in(stderr_text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
-  }
-  return out;
-}
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t FreePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 Bytes HexBytes(const Json& text) { return util::FromHex(text.get<std::string>()).value(); }
 
 // What an external miner does with getblocktemplate: its own coinbase for coinbasevalue, with the
@@ -83,7 +64,7 @@ primitives::Block SolveTemplate(const Json& tmpl, const chain::ChainParams& para
 
 TEST(RpcNodeTest, MinesFromATemplateThenStopsOverRpc) {
   const std::string data = MakeTempDir();
-  const uint16_t rpc_port = FreePort();
+  const auto rpc_port = static_cast<uint16_t>(FreePort());
   const std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc_port);
   NodeProcess node({"--network", "testnet", "--data-dir", data, "--rpc-addr", rpc_addr,
                     "--p2p-addr", "127.0.0.1:" + std::to_string(FreePort()), "--rpc-user", "miner",
