@@ -1,10 +1,13 @@
 // Block acceptance with signature checking: Blockchain::ProcessBlock of blocks holding 1000
 // P2WPKH spends each, on a testnet chain in a temporary store, beside the bare ECDSA verification
-// that bounds it (one verification per spend). Both report per second: blocks and signature
-// checks, or verifications.
+// that bounds it (one verification per spend), on one thread and on every core. All rates are per
+// second of wall-clock time: blocks and signature checks, or verifications.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench_blocks.h"
@@ -120,6 +123,7 @@ BENCHMARK(BM_ProcessBlock)
     ->Arg(1)
     ->Arg(100)
     ->Iterations(kBlocks)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // libsecp256k1 ECDSA verification through crypto::Verify, as the P2WPKH check calls it: key and
@@ -137,6 +141,32 @@ void BM_Verify(benchmark::State& state) {
   state.counters["verifies"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Verify);
+BENCHMARK(BM_Verify)->UseRealTime();
+
+// The same verification on every core, a block's worth (kSpendsPerBlock) per iteration split
+// evenly between the threads: the rate that block connection would reach if nothing but its
+// signature checks took time.
+void BM_VerifyAllCores(benchmark::State& state) {
+  const auto key = Must(dvnt::crypto::GenerateKeyPair(), "generate key");
+  const dvnt::Hash hash = dvnt::crypto::SHA256(dvnt::AsBytes("benchmark message"));
+  const Bytes sig = Must(dvnt::crypto::Sign(key.PrivKey, hash), "sign");
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> ok{true};
+  for (auto _ : state) {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (unsigned i = t; i < kSpendsPerBlock; i += threads) {
+          if (!dvnt::crypto::Verify(key.PubKey, hash, sig)) ok = false;
+        }
+      });
+    }
+  }
+  if (!ok) state.SkipWithError("signature does not verify");
+  state.counters["threads"] = threads;
+  state.counters["verifies"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kSpendsPerBlock), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyAllCores)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

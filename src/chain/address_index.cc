@@ -13,15 +13,16 @@ std::optional<Hash20> AddressHashOfScript(ByteView script) {
   return std::nullopt;
 }
 
-void indexBlockTransactions(storage::Batch& batch, const primitives::Block& block,
+void indexBlockTransactions(storage::Batch& batch, std::span<const Hash> txids,
                             const Hash& blockHash) {
-  for (const auto& tx : block.Txs) batch.Put(storage::keys::Tx(tx->TxID()), blockHash);
+  for (const Hash& txid : txids) batch.Put(storage::keys::Tx(txid), blockHash);
 }
 
-void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
-  for (const auto& tx : block.Txs) {
-    Hash txid = tx->TxID();
-    for (const auto& out : tx->Outputs) {
+void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block,
+                         std::span<const Hash> txids) {
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    const Hash& txid = txids[i];
+    for (const auto& out : block.Txs[i]->Outputs) {
       if (auto addr = AddressHashOfScript(out.ScriptPubKey)) {
         batch.Put(storage::keys::AddrIndex(*addr, block.Header.Height, txid), {});
       }

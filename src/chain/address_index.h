@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "primitives/block.h"
 #include "storage/db.h"
@@ -15,11 +16,13 @@ namespace dvnt::chain {
 // output key of P2TR; nullopt for any other script.
 std::optional<Hash20> AddressHashOfScript(ByteView script);
 
-// Puts one "tx/" entry per transaction of the block, naming blockHash.
-void indexBlockTransactions(storage::Batch& batch, const primitives::Block& block,
+// Puts one "tx/" entry per transaction of the block, naming blockHash. txids are the block's
+// transaction ids in block order.
+void indexBlockTransactions(storage::Batch& batch, std::span<const Hash> txids,
                             const Hash& blockHash);
 
 // Puts one "ai/" entry per output that pays an address, at the block's height.
-void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block);
+void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block,
+                         std::span<const Hash> txids);
 
 }  // namespace dvnt::chain

@@ -59,7 +59,8 @@ void queueBlockData(storage::Batch& batch, const Block& block, const Hash& hash)
 }
 
 void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash& hash,
-                           std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
+                           std::span<const Hash> txids, std::span<const Bytes> spentScripts,
+                           const Hash& prevFilterHeader,
                            const mpz_class& chainWork, bool blockStored) {
   namespace keys = storage::keys;
   if (!blockStored) queueBlockData(batch, block, hash);
@@ -68,8 +69,8 @@ void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash
   batch.Put(keys::FilterHeader(hash), FilterHeader(FilterHash(filter), prevFilterHeader));
   batch.Put(keys::Filter(hash), filter);
   putChainWork(batch, chainWork, hash);
-  indexBlockTransactions(batch, block, hash);
-  indexBlockAddresses(batch, block);
+  indexBlockTransactions(batch, txids, hash);
+  indexBlockAddresses(batch, block, txids);
 }
 
 Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params,
@@ -106,7 +107,9 @@ Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& param
 Status Blockchain::writeGenesis(const Block& genesis) {
   Hash hash = genesis.Header.Hash();
   storage::Batch batch = db_.NewBatch();
-  queueMainChainRecords(batch, genesis, hash, {}, Hash{}, compactWork(params_.GenesisBits));
+  const auto ids = primitives::ComputeTxIds(genesis.Txs);
+  queueMainChainRecords(batch, genesis, hash, ids.txids, {}, Hash{},
+                        compactWork(params_.GenesisBits));
   batch.Put(storage::keys::Tip(), hash);
   utxoSet_.QueueApply(batch, genesis);
   return batch.Write();

@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "util/error.h"
 #include "util/shared_mutex.h"
+#include "util/thread_pool.h"
 
 namespace dvnt::chain {
 
@@ -101,6 +102,8 @@ class Blockchain {
   uint64_t height_ = 0;
   // Writers first: block acceptance must not wait behind a steady stream of tip readers.
   mutable util::SharedMutex mu_;
+  // The script checks of the blocks being connected, on every core.
+  util::ThreadPool scriptPool_;
 
   friend class ChainUpdate;
 };
@@ -111,9 +114,10 @@ void queueBlockData(storage::Batch& batch, const primitives::Block& block, const
 // Queues the records of a block joining the main chain into one batch: "b/" and "bx/" (unless
 // the block is stored already, as side-chain blocks are), "h/" at its height, "cf/" and "ch/"
 // (filter over its outputs and spentScripts, chained from prevFilterHeader), "cw/", one "tx/" per
-// transaction and the "ai/" entries.
+// transaction and the "ai/" entries. txids are the block's transaction ids in block order.
 void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block, const Hash& hash,
-                           std::span<const Bytes> spentScripts, const Hash& prevFilterHeader,
+                           std::span<const Hash> txids, std::span<const Bytes> spentScripts,
+                           const Hash& prevFilterHeader,
                            const mpz_class& chainWork, bool blockStored = false);
 
 }  // namespace dvnt::chain

@@ -2,6 +2,7 @@
 
 #include "chain/block_filter.h"
 #include "chain/chain_work.h"
+#include "chain/utxo.h"
 #include "chain/validation.h"
 #include "consensus/median_time.h"
 #include "consensus/pow.h"
@@ -108,34 +109,38 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
   if (auto st = checkHeaderContext(block, *parent, wording); !st) return st;
 
-  if (auto st = ValidateBlockAt(block, &*parent, utxos_, chain_.params_, now_); !st) {
-    return Fail(Error::Wrap(pb ? "block validation failed" : "block validation", st.error()));
+  // Every id is hashed once here and used by validation and by every record below.
+  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
+  const char* invalid = pb ? "block validation failed" : "block validation";
+  BlockValidation validation(block, ids, chain_.params_, &chain_.scriptPool_);
+  if (auto st = validation.Start(&*parent, utxos_, now_); !st) {
+    return Fail(Error::Wrap(invalid, st.error()));
   }
 
-  // The scripts of the outputs this block spends, for its filter. The overlay already holds them
-  // from validation, so this reads nothing from the store.
-  std::vector<Bytes> spent_scripts;
-  for (const auto& tx : block.Txs) {
-    if (tx->IsCoinbase()) continue;
-    for (const auto& in : tx->Inputs) {
-      if (auto utxo = utxos_.Get(in.PreviousOutput)) {
-        spent_scripts.push_back(std::move(utxo->Script));
-      }
-    }
-  }
-  Hash prev_filter_header{};
-  if (auto ch = view_.Get(storage::keys::FilterHeader(h.PreviousHash)); ch && ch->size() == 32) {
-    prev_filter_header = ToArray<32>(ch->data());
-  }
-  mpz_class work = getChainWork(view_, h.PreviousHash) + compactWork(h.Bits);
-
+  // The block's records are staged while its script checks run on the pool; they reach the view
+  // only once every check has passed.
   storage::Batch batch = view_.NewBatch();
-  // A block connected by a reorganisation is a stored side-chain block: its header and
-  // transactions are not staged again, which keeps a deep reorganisation's batch smaller.
-  queueMainChainRecords(batch, block, hash, spent_scripts, prev_filter_header, work, !pb);
-  batch.Put(storage::keys::Tip(), hash);
-  utxos_.QueueApply(batch, block);
-  if (auto st = batch.Write(); !st) {
+  if (!validation.Failing()) {
+    // The outputs this block spends: its undo data, and their scripts for its filter.
+    const std::vector<spentUTXO> spent = validation.SpentRecords();
+    std::vector<Bytes> spent_scripts;
+    spent_scripts.reserve(spent.size());
+    for (const spentUTXO& record : spent) spent_scripts.push_back(record.utxo.Script);
+    Hash prev_filter_header{};
+    if (auto ch = view_.Get(storage::keys::FilterHeader(h.PreviousHash));
+        ch && ch->size() == 32) {
+      prev_filter_header = ToArray<32>(ch->data());
+    }
+    mpz_class work = getChainWork(view_, h.PreviousHash) + compactWork(h.Bits);
+    // A block connected by a reorganisation is a stored side-chain block: its header and
+    // transactions are not staged again, which keeps a deep reorganisation's batch smaller.
+    queueMainChainRecords(batch, block, hash, ids.txids, spent_scripts, prev_filter_header, work,
+                          !pb);
+    batch.Put(storage::keys::Tip(), hash);
+    UTXOSet::QueueApply(batch, block, ids.txids, spent);
+  }
+  if (auto st = validation.Finish(); !st) return Fail(Error::Wrap(invalid, st.error()));
+  if (auto st = batch.WriteAndClear(); !st) {
     return Fail(Error::Wrap(pb ? "write block to storage" : "write block", st.error()));
   }
   tip_ = h;

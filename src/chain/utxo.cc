@@ -93,24 +93,37 @@ std::optional<UTXO> UTXOSet::Get(const OutPoint& outpoint) const {
 
 void UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
   std::vector<spentUTXO> undo;
+  std::vector<Hash> txids;
+  txids.reserve(block.Txs.size());
   for (const auto& tx : block.Txs) {
-    bool coinbase = tx->IsCoinbase();
+    txids.push_back(tx->TxID());
+    if (tx->IsCoinbase()) continue;
+    // Looked up in the committed store, not the batch: an output created and spent in the same
+    // block leaves no undo record, and its write and deletion cancel out in queue order.
+    for (const auto& in : tx->Inputs) {
+      if (auto spent = Get(in.PreviousOutput)) undo.push_back({in.PreviousOutput, *spent});
+    }
+  }
+  QueueApply(batch, block, txids, undo);
+}
+
+void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, std::span<const Hash> txids,
+                         std::span<const spentUTXO> spent) {
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    const auto& tx = *block.Txs[i];
+    const bool coinbase = tx.IsCoinbase();
     if (!coinbase) {
-      for (const auto& in : tx->Inputs) {
-        // Looked up in the committed store, not the batch: an output created and spent in the
-        // same block leaves no undo record, and its write and deletion cancel out in queue order.
-        if (auto spent = Get(in.PreviousOutput)) undo.push_back({in.PreviousOutput, *spent});
+      for (const auto& in : tx.Inputs) {
         batch.Delete(storage::keys::UTXO(in.PreviousOutput.TxID, in.PreviousOutput.Index));
       }
     }
-    Hash txid = tx->TxID();
-    for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
-      const auto& out = tx->Outputs[k];
-      UTXO u{txid, k, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
-      batch.Put(storage::keys::UTXO(txid, k), u.Serialize());
+    for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
+      const auto& out = tx.Outputs[k];
+      UTXO u{txids[i], k, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
+      batch.Put(storage::keys::UTXO(txids[i], k), u.Serialize());
     }
   }
-  batch.Put(storage::keys::Undo(block.Header.Hash()), serializeUndoData(undo));
+  batch.Put(storage::keys::Undo(block.Header.Hash()), serializeUndoData(spent));
 }
 
 Status UTXOSet::Apply(const Block& block) {

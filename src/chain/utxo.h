@@ -70,6 +70,10 @@ class UTXOSet : public UTXOLookup {
   // Queues Apply's operations into a caller's batch, so that a block's records and its UTXO
   // changes can commit together. Spent outputs are looked up in the committed store.
   void QueueApply(storage::Batch& batch, const primitives::Block& block) const;
+  // The same with what the caller knows already: the block's transaction ids in block order, and
+  // the outputs its inputs spend in block and input order (the undo data).
+  static void QueueApply(storage::Batch& batch, const primitives::Block& block,
+                         std::span<const Hash> txids, std::span<const spentUTXO> spent);
 
   // Disconnects a block with its undo data in one atomic batch; fails, changing nothing, when the
   // block has no undo data.

@@ -15,7 +15,6 @@
 #include "primitives/merkle.h"
 #include "util/clock.h"
 #include "util/hex.h"
-#include "util/parallel.h"
 
 namespace dvnt::chain {
 
@@ -76,7 +75,7 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
 
 // What the checks before the scripts learn about a transaction's inputs.
 struct SpentOutputs {
-  std::vector<Bytes> scripts;
+  std::vector<UTXO> outputs;  // in input order
   std::vector<int64_t> values;
   int64_t inputSum = 0;
   int64_t outputSum = 0;
@@ -108,7 +107,7 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
                      const ChainParams& params, const Bytes& adminScript, SpentOutputs& spent) {
   auto output_sum = checkTxShape(tx, params, adminScript);
   if (!output_sum) return Fail(output_sum.error());
-  spent.scripts.reserve(tx.Inputs.size());
+  spent.outputs.reserve(tx.Inputs.size());
   spent.values.reserve(tx.Inputs.size());
   int64_t input_sum = 0;
   const bool relative_locks = tx.Version >= 2;
@@ -135,8 +134,8 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
     }
     input_sum = WrappingAdd(input_sum, utxo->Value);
     if (input_sum < 0) return Failf("input value overflow");
-    spent.scripts.push_back(std::move(utxo->Script));
     spent.values.push_back(utxo->Value);
+    spent.outputs.push_back(std::move(*utxo));
   }
   spent.inputSum = input_sum;
   spent.outputSum = *output_sum;
@@ -145,10 +144,12 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
 
 // Each input's script check, in input order; the first failure ends it.
 Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent, uint32_t net) {
-  std::vector<ByteView> script_views(spent.scripts.begin(), spent.scripts.end());
+  std::vector<ByteView> script_views;
+  script_views.reserve(spent.outputs.size());
+  for (const UTXO& out : spent.outputs) script_views.push_back(out.Script);
   SigHashCache cache(tx);
   for (size_t k = 0; k < tx.Inputs.size(); ++k) {
-    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, spent.scripts[k], tx, k, spent.values[k],
+    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, script_views[k], tx, k, spent.values[k],
                                 script_views, spent.values, net, &cache);
         !st) {
       return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
@@ -185,9 +186,11 @@ Status checkNoDoubleSpend(const Transaction& tx, SpentInBlock& spent) {
 // delete it for good. Only coinbases can repeat an id (any other transaction spends outputs that
 // no longer exist), but every transaction is checked since a repeated coinbase can recreate the
 // outputs that a repeated child spends.
-Status checkNoOverwrite(const Block& block, const UTXOLookup& utxos) {
-  for (const auto& tx : block.Txs) {
-    const Hash txid = tx->TxID();
+Status checkNoOverwrite(const Block& block, std::span<const Hash> txids,
+                        const UTXOLookup& utxos) {
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    const Transaction* tx = block.Txs[i].get();
+    const Hash& txid = txids[i];
     for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
       if (utxos.Get(OutPoint{txid, k})) {
         return Failf("output {}:{} already exists unspent", ToHex(txid), k);
@@ -201,7 +204,8 @@ Status checkNoOverwrite(const Block& block, const UTXOLookup& utxos) {
 // the weight limit, one coinbase and it first, the merkle root, the coinbase's claim at the
 // header's height, and above height 0 the witness commitment and the administration fee.
 // refuseMutation also refuses a merkle tree that repeats a transaction or subtree.
-Status checkBlockStructure(const Block& block, const ChainParams& params, bool refuseMutation) {
+Status checkBlockStructure(const Block& block, const primitives::TxIds& ids,
+                           const ChainParams& params, bool refuseMutation) {
   const uint64_t height = block.Header.Height;
   if (block.Txs.empty()) return Failf("block has no transactions");
   if (params.MaxBlockWeight > 0) {
@@ -218,7 +222,7 @@ Status checkBlockStructure(const Block& block, const ChainParams& params, bool r
     }
   }
   bool mutated = false;
-  Hash merkle = primitives::CalcMerkleRoot(block.Txs, mutated);
+  Hash merkle = primitives::MerkleRootOfIds(ids.txids, mutated);
   if (merkle != block.Header.MerkleRoot) {
     return Failf("merkle root mismatch: header has {}, computed {}", ToHex(block.Header.MerkleRoot),
                  ToHex(merkle));
@@ -244,7 +248,7 @@ Status checkBlockStructure(const Block& block, const ChainParams& params, bool r
   if (height > 0) {
     auto commitment = primitives::ExtractWitnessCommitment(block.Txs[0]);
     if (!commitment) return Failf("coinbase missing required witness commitment output");
-    Hash want = primitives::ComputeWitnessCommitment(block.Txs);
+    Hash want = primitives::WitnessCommitmentOfIds(ids.wtxids);
     if (*commitment != want) {
       return Failf("witness commitment mismatch: got {}, want {}", ToHex(*commitment), ToHex(want));
     }
@@ -254,56 +258,6 @@ Status checkBlockStructure(const Block& block, const ChainParams& params, bool r
                    params.AdminFeeAtoms, params.AdminAddress);
     }
   }
-  return {};
-}
-
-// The block's transactions after the coinbase. The rules of each transaction are tested in their
-// order, but the script checks — most of the work — run on all cores once the cheaper rules are
-// done, and the first failure in block order is reported, exactly as a sequential walk would.
-Status checkBlockTransactions(const Block& block, const UTXOLookup& utxos, uint64_t height,
-                              const ChainParams& params) {
-  const Bytes admin = params.AdminScript();
-  struct ScriptJob {
-    size_t tx;
-    SpentOutputs spent;
-  };
-  std::vector<ScriptJob> jobs;
-  jobs.reserve(block.Txs.size());
-  std::optional<Error> first_other;  // the first failure that is not a script's
-
-  if (auto st = checkNoOverwrite(block, utxos); !st) return st;
-
-  SpentInBlock spent_in_block;
-  for (size_t i = 1; i < block.Txs.size() && !first_other; ++i) {
-    const Transaction& tx = *block.Txs[i];
-    if (auto st = checkNoDoubleSpend(tx, spent_in_block); !st) {
-      first_other = st.error();
-      break;
-    }
-    SpentOutputs spent;
-    if (auto st = checkTxInputs(tx, utxos, height, params, admin, spent); !st) {
-      first_other = InvalidTx(tx, st.error());
-      break;
-    }
-    // The amounts are checked after the scripts, so this transaction's scripts still run first.
-    if (auto st = checkTxAmounts(spent); !st) first_other = InvalidTx(tx, st.error());
-    jobs.push_back({i, std::move(spent)});
-  }
-
-  std::vector<std::optional<Error>> failures(jobs.size());
-  std::atomic<size_t> first_failed{jobs.size()};
-  util::ParallelFor(jobs.size(), [&](size_t j) {
-    if (j > first_failed.load(std::memory_order_relaxed)) return;  // a failure before it wins
-    const Transaction& tx = *block.Txs[jobs[j].tx];
-    if (auto st = checkTxScripts(tx, jobs[j].spent, params.Net); !st) {
-      failures[j] = InvalidTx(tx, st.error());
-      size_t seen = first_failed.load();
-      while (j < seen && !first_failed.compare_exchange_weak(seen, j)) {
-      }
-    }
-  });
-  if (size_t j = first_failed.load(); j < jobs.size()) return Fail(*failures[j]);
-  if (first_other) return Fail(*first_other);
   return {};
 }
 
@@ -358,15 +312,18 @@ Status ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UT
 
 Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOLookup& utxos,
                        const ChainParams& params, int64_t now) {
-  if (auto st = ValidateBlockHeaderAt(block, prevHeader, params, now); !st) {
-    return Fail(Error::Wrap("invalid block header", st.error()));
-  }
-  if (auto st = checkBlockStructure(block, params, /*refuseMutation=*/false); !st) return st;
-  return checkBlockTransactions(block, utxos, block.Header.Height, params);
+  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
+  BlockValidation validation(block, ids, params, nullptr);
+  if (auto st = validation.Start(prevHeader, utxos, now); !st) return st;
+  return validation.Finish();
 }
 
 Status CheckBlockSanity(const Block& block, const ChainParams& params) {
-  if (auto st = checkBlockStructure(block, params, /*refuseMutation=*/true); !st) return st;
+  if (auto st = checkBlockStructure(block, primitives::ComputeTxIds(block.Txs), params,
+                                    /*refuseMutation=*/true);
+      !st) {
+    return st;
+  }
   const Bytes admin = params.AdminScript();
   SpentInBlock spent_in_block;
   for (size_t i = 1; i < block.Txs.size(); ++i) {
@@ -374,6 +331,90 @@ Status CheckBlockSanity(const Block& block, const ChainParams& params) {
     if (auto st = checkNoDoubleSpend(tx, spent_in_block); !st) return st;
     if (auto st = checkTxShape(tx, params, admin); !st) return Fail(InvalidTx(tx, st.error()));
   }
+  return {};
+}
+
+// The script checks of one transaction, handed to the pool.
+struct BlockValidation::ScriptJob {
+  size_t tx;  // index in the block
+  SpentOutputs spent;
+  std::optional<Error> failure;
+};
+
+BlockValidation::BlockValidation(const Block& block, const primitives::TxIds& ids,
+                                 const ChainParams& params, util::ThreadPool* pool)
+    : block_(block), ids_(ids), params_(params), group_(pool) {}
+
+BlockValidation::~BlockValidation() { group_.Wait(); }
+
+// The transactions after the coinbase: the rules of each are tested in block order, and each
+// transaction's script checks — most of the work — go to the pool as soon as its inputs are found,
+// so they run while the rest of the block is read and while the caller stages its records.
+Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now) {
+  if (auto st = ValidateBlockHeaderAt(block_, prevHeader, params_, now); !st) {
+    return Fail(Error::Wrap("invalid block header", st.error()));
+  }
+  if (auto st = checkBlockStructure(block_, ids_, params_, /*refuseMutation=*/false); !st) {
+    return st;
+  }
+  if (auto st = checkNoOverwrite(block_, ids_.txids, utxos); !st) return st;
+
+  const uint64_t height = block_.Header.Height;
+  const Bytes admin = params_.AdminScript();
+  // Reserved once: the jobs are read by the pool while later ones are added, so the list must
+  // never move.
+  jobs_.reserve(block_.Txs.size());
+  SpentInBlock spent_in_block;
+  for (size_t i = 1; i < block_.Txs.size(); ++i) {
+    const Transaction& tx = *block_.Txs[i];
+    if (auto st = checkNoDoubleSpend(tx, spent_in_block); !st) {
+      firstOther_ = st.error();
+      break;
+    }
+    SpentOutputs spent;
+    if (auto st = checkTxInputs(tx, utxos, height, params_, admin, spent); !st) {
+      firstOther_ = InvalidTx(tx, st.error());
+      break;
+    }
+    // The amounts are checked after the scripts, so this transaction's scripts still run first.
+    if (auto st = checkTxAmounts(spent); !st) firstOther_ = InvalidTx(tx, st.error());
+    jobs_.push_back({i, std::move(spent), std::nullopt});
+    const size_t j = jobs_.size() - 1;
+    ScriptJob* job = &jobs_.back();
+    group_.Add([this, j, job] {
+      if (j > firstFailed_.load(std::memory_order_relaxed)) return;  // a failure before it wins
+      const Transaction& checked = *block_.Txs[job->tx];
+      if (auto st = checkTxScripts(checked, job->spent, params_.Net); !st) {
+        job->failure = InvalidTx(checked, st.error());
+        size_t seen = firstFailed_.load();
+        while (j < seen && !firstFailed_.compare_exchange_weak(seen, j)) {
+        }
+      }
+    });
+    if (firstOther_) break;
+  }
+  return {};
+}
+
+std::vector<spentUTXO> BlockValidation::SpentRecords() const {
+  size_t inputs = 0;
+  for (const ScriptJob& job : jobs_) inputs += job.spent.outputs.size();
+  std::vector<spentUTXO> records;
+  records.reserve(inputs);
+  for (const ScriptJob& job : jobs_) {
+    const Transaction& tx = *block_.Txs[job.tx];
+    for (size_t k = 0; k < job.spent.outputs.size(); ++k) {
+      records.push_back({tx.Inputs[k].PreviousOutput, job.spent.outputs[k]});
+    }
+  }
+  return records;
+}
+
+Status BlockValidation::Finish() {
+  group_.Wait();
+  // The first failure in block order: a script's before the rule that stopped the walk.
+  if (size_t j = firstFailed_.load(); j < jobs_.size()) return Fail(*jobs_[j].failure);
+  if (firstOther_) return Fail(*firstOther_);
   return {};
 }
 

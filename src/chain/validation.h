@@ -2,12 +2,17 @@
 // set and write nothing; each returns the first rule that fails, rules tested in a fixed order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "chain/params.h"
 #include "chain/utxo.h"
 #include "primitives/block.h"
+#include "primitives/merkle.h"
 #include "util/error.h"
+#include "util/thread_pool.h"
 
 namespace dvnt::chain {
 
@@ -29,6 +34,41 @@ Status ValidateBlock(const primitives::Block& block, const primitives::BlockHead
                      const UTXOLookup& utxos, const ChainParams& params);
 Status ValidateBlockAt(const primitives::Block& block, const primitives::BlockHeader* prevHeader,
                        const UTXOLookup& utxos, const ChainParams& params, int64_t now);
+
+// ValidateBlockAt in two steps, so that a caller can do its own work while the script checks run
+// on a pool: Start applies the rules in the same order and hands each transaction's script checks
+// to the pool as soon as its spent outputs are found; Finish waits for them. An error from Start
+// is the block's answer; otherwise Finish gives it, the first failure in block order, exactly as
+// ValidateBlockAt would. Block, ids, params and utxos must outlive the object; destruction waits
+// for checks still running.
+class BlockValidation {
+ public:
+  // Without a pool the script checks run inside Finish.
+  BlockValidation(const primitives::Block& block, const primitives::TxIds& ids,
+                  const ChainParams& params, util::ThreadPool* pool);
+  ~BlockValidation();
+  BlockValidation(const BlockValidation&) = delete;
+  BlockValidation& operator=(const BlockValidation&) = delete;
+
+  Status Start(const primitives::BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now);
+  // Whether Start met a failing rule; Finish will fail then, possibly with an earlier script's.
+  bool Failing() const { return firstOther_.has_value(); }
+  // The outputs that the transactions after the coinbase spend, in block and input order, as
+  // undo records; complete when Start succeeded and nothing is Failing.
+  std::vector<spentUTXO> SpentRecords() const;
+  Status Finish();
+
+ private:
+  struct ScriptJob;
+
+  const primitives::Block& block_;
+  const primitives::TxIds& ids_;
+  const ChainParams& params_;
+  std::vector<ScriptJob> jobs_;
+  std::optional<Error> firstOther_;  // the first failure that is not a script's
+  std::atomic<size_t> firstFailed_{SIZE_MAX};  // index of the first job whose scripts failed
+  util::JobGroup group_;  // last: destroyed (waited for) first
+};
 
 // The rules of a block that need neither its parent nor the UTXO set: at least one transaction,
 // the weight limit, one coinbase and it first, the merkle root with no repeated transaction or

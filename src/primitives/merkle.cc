@@ -60,11 +60,45 @@ dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs) {
   return RootOf(txs, [](const Transaction& tx) { return tx.WTxID(); });
 }
 
-dvnt::Hash ComputeWitnessCommitment(std::span<const TxRef> txs) {
+namespace {
+
+dvnt::Hash CommitmentOfRoot(const dvnt::Hash& witnessRoot) {
   std::array<uint8_t, 64> data{};  // the second half is the all-zero witness reserved value
-  const dvnt::Hash root = CalcWitnessMerkleRoot(txs);
-  std::memcpy(data.data(), root.data(), 32);
+  std::memcpy(data.data(), witnessRoot.data(), 32);
   return crypto::DoubleSHA3256(data);
+}
+
+std::vector<dvnt::Hash> Leaves(std::span<const dvnt::Hash> ids) {
+  std::vector<dvnt::Hash> leaves;
+  leaves.reserve(ids.size() + 1);
+  leaves.assign(ids.begin(), ids.end());
+  return leaves;
+}
+
+}  // namespace
+
+dvnt::Hash ComputeWitnessCommitment(std::span<const TxRef> txs) {
+  return CommitmentOfRoot(CalcWitnessMerkleRoot(txs));
+}
+
+TxIds ComputeTxIds(std::span<const TxRef> txs) {
+  TxIds ids;
+  ids.txids.reserve(txs.size());
+  ids.wtxids.reserve(txs.size());
+  for (const TxRef& tx : txs) {
+    ids.txids.push_back(tx->TxID());
+    ids.wtxids.push_back(tx->WTxID());
+  }
+  return ids;
+}
+
+dvnt::Hash MerkleRootOfIds(std::span<const dvnt::Hash> txids, bool& mutated) {
+  mutated = false;
+  return MerkleRoot(Leaves(txids), &mutated);
+}
+
+dvnt::Hash WitnessCommitmentOfIds(std::span<const dvnt::Hash> wtxids) {
+  return CommitmentOfRoot(MerkleRoot(Leaves(wtxids)));
 }
 
 Bytes BuildWitnessCommitmentScript(const dvnt::Hash& commitment) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "primitives/transaction.h"
 #include "util/bytes.h"
@@ -20,6 +21,18 @@ dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs);
 // repeat them), so a root alone does not pin the transactions down: a block whose tree is mutated
 // is never valid.
 dvnt::Hash CalcMerkleRoot(std::span<const TxRef> txs, bool& mutated);
+
+// The ids of a list of transactions, each hashed once, for callers that need them repeatedly
+// (connecting a block uses every id four times).
+struct TxIds {
+  std::vector<dvnt::Hash> txids;   // TxID() in list order
+  std::vector<dvnt::Hash> wtxids;  // WTxID() in list order
+};
+TxIds ComputeTxIds(std::span<const TxRef> txs);
+
+// The roots of the trees above from the ids themselves.
+dvnt::Hash MerkleRootOfIds(std::span<const dvnt::Hash> txids, bool& mutated);
+dvnt::Hash WitnessCommitmentOfIds(std::span<const dvnt::Hash> wtxids);
 
 // The same tree over WTxID, so the coinbase leaf is 32 zero bytes.
 dvnt::Hash CalcWitnessMerkleRoot(std::span<const TxRef> txs);

@@ -49,6 +49,24 @@ class DB {
   virtual Status Put(ByteView key, ByteView value) = 0;
   // Applies the operations in order inside one atomic write: all take effect or none does.
   virtual Status WriteBatch(const std::vector<batchOp>& ops) = 0;
+  // The same for operations the store may take over instead of copying.
+  virtual Status TakeBatch(std::vector<batchOp>&& ops) { return WriteBatch(ops); }
+
+  // Receives the operations of a batch that is produced on the fly.
+  class OpSink {
+   public:
+    virtual void Put(ByteView key, ByteView value) = 0;
+    virtual void Delete(ByteView key) = 0;
+
+   protected:
+    ~OpSink() = default;
+  };
+  // Writes, atomically like WriteBatch, the operations that fill hands to its sink in order.
+  // count and bytes are the number of operations and the bytes of their keys and values, as a
+  // size hint. A store that can build its own batch straight from them saves an intermediate
+  // copy of every key and value; by default they are collected and handed to WriteBatch.
+  using FillFn = std::function<void(OpSink& sink)>;
+  virtual Status WriteFrom(size_t count, size_t bytes, const FillFn& fill);
 
   // A new, empty batch that writes to this store.
   Batch NewBatch();
@@ -66,6 +84,12 @@ class Batch {
 
   // Applies every queued operation in queue order, atomically. The batch keeps its operations.
   Status Write() { return db_->WriteBatch(ops_); }
+  // The same, handing the operations over to the store: the batch is empty afterwards.
+  Status WriteAndClear() {
+    Status st = db_->TakeBatch(std::move(ops_));
+    ops_.clear();
+    return st;
+  }
 
   const std::vector<batchOp>& ops() const { return ops_; }
   size_t size() const { return ops_.size(); }

@@ -30,6 +30,17 @@ Status OverlayDB::WriteBatch(const std::vector<batchOp>& ops) {
   return {};
 }
 
+Status OverlayDB::TakeBatch(std::vector<batchOp>&& ops) {
+  for (batchOp& op : ops) {
+    if (op.del) {
+      staged_.insert_or_assign(std::move(op.key), std::nullopt);
+    } else {
+      staged_.insert_or_assign(std::move(op.key), std::move(op.value));
+    }
+  }
+  return {};
+}
+
 Result<Bytes> OverlayDB::Get(ByteView key) {
   if (auto it = staged_.find(key); it != staged_.end()) {
     if (!it->second) return Fail(ErrKeyNotFound);
@@ -79,12 +90,20 @@ Status OverlayDB::ForEachWithPrefix(ByteView prefix, const ScanFn& fn) {
 }
 
 Status OverlayDB::Commit() {
-  std::vector<batchOp> ops;
-  ops.reserve(staged_.size());
-  for (auto& [key, value] : staged_) {
-    ops.push_back({key, value.value_or(Bytes{}), !value.has_value()});
-  }
-  if (auto st = base_.WriteBatch(ops); !st) return st;
+  // The staged map is in key order, which is also the store's: its in-memory table inserts a run
+  // of ascending keys faster than the same keys in any other order.
+  size_t bytes = 0;
+  for (const auto& [key, value] : staged_) bytes += key.size() + (value ? value->size() : 0);
+  auto fill = [this](OpSink& sink) {
+    for (const auto& [key, value] : staged_) {
+      if (value) {
+        sink.Put(key, *value);
+      } else {
+        sink.Delete(key);
+      }
+    }
+  };
+  if (auto st = base_.WriteFrom(staged_.size(), bytes, fill); !st) return st;
   staged_.clear();
   cache_.clear();
   return {};

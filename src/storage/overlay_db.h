@@ -26,8 +26,9 @@ class OverlayDB final : public DB {
   Result<bool> Has(ByteView key) override;
   Status Put(ByteView key, ByteView value) override;
   Status WriteBatch(const std::vector<batchOp>& ops) override;
+  Status TakeBatch(std::vector<batchOp>&& ops) override;
 
-  // Writes every staged change to the base in one batch and clears the overlay.
+  // Writes every staged change to the base in one batch, in key order, and clears the overlay.
   Status Commit();
   // Forgets every staged change.
   void Discard() { staged_.clear(); }

@@ -36,6 +36,9 @@ ByteView ToView(const rocksdb::Slice& s) {
 Error FromStatus(const rocksdb::Status& s) { return Error(s.ToString()); }
 
 class RocksDB final : public DB {
+  static constexpr size_t kBatchHeaderBytes = 12;  // sequence number and count
+  static constexpr size_t kOpOverheadBytes = 11;   // tag and two 5-byte varint lengths at most
+
  public:
   explicit RocksDB(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
   ~RocksDB() override { (void)Close(); }
@@ -104,13 +107,36 @@ class RocksDB final : public DB {
   }
 
   Status WriteBatch(const std::vector<batchOp>& ops) override {
-    rocksdb::WriteBatch batch;
-    for (const batchOp& op : ops) {
-      rocksdb::Status s =
-          op.del ? batch.Delete(ToSlice(op.key)) : batch.Put(ToSlice(op.key), ToSlice(op.value));
-      if (!s.ok()) return Fail(FromStatus(s));  // nothing has been applied yet
-    }
-    return Check(db_->Write(rocksdb::WriteOptions(), &batch));
+    size_t bytes = 0;
+    for (const batchOp& op : ops) bytes += op.key.size() + op.value.size();
+    return WriteFrom(ops.size(), bytes, [&](OpSink& sink) {
+      for (const batchOp& op : ops) {
+        if (op.del) {
+          sink.Delete(op.key);
+        } else {
+          sink.Put(op.key, op.value);
+        }
+      }
+    });
+  }
+
+  Status WriteFrom(size_t count, size_t bytes, const FillFn& fill) override {
+    // Sized once: the batch's own record of each operation is a tag and two lengths besides the
+    // key and value.
+    struct Sink final : OpSink {
+      explicit Sink(size_t reserve) : batch(reserve) {}
+      rocksdb::WriteBatch batch;
+      rocksdb::Status status;
+      void Put(ByteView key, ByteView value) override {
+        if (status.ok()) status = batch.Put(ToSlice(key), ToSlice(value));
+      }
+      void Delete(ByteView key) override {
+        if (status.ok()) status = batch.Delete(ToSlice(key));
+      }
+    } sink(kBatchHeaderBytes + bytes + count * kOpOverheadBytes);
+    fill(sink);
+    if (!sink.status.ok()) return Fail(FromStatus(sink.status));  // nothing has been applied yet
+    return Check(db_->Write(rocksdb::WriteOptions(), &sink.batch));
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "chain/address_index.h"
 #include "common/test_util.h"
 #include "crypto/hash.h"
+#include "primitives/merkle.h"
 #include "primitives/script.h"
 #include "storage/keys.h"
 
@@ -244,8 +245,9 @@ TEST_F(UTXOSetTest, AddressIndexEntries) {
                                                          {1, primitives::P2PKHScript(key)},
                                                          {1, primitives::P2PKHScript(key)}})});
   storage::Batch batch = db_->NewBatch();
-  indexBlockTransactions(batch, b, b.Header.Hash());
-  indexBlockAddresses(batch, b);
+  const auto ids = primitives::ComputeTxIds(b.Txs);
+  indexBlockTransactions(batch, ids.txids, b.Header.Hash());
+  indexBlockAddresses(batch, b, ids.txids);
   ASSERT_TRUE(batch.Write().has_value());
 
   std::vector<Bytes> entries;

@@ -655,8 +655,9 @@ TEST_F(ValidationTest, AdministrationFee) {
 namespace dvnt::chain {
 namespace {
 
-// The script checks of a block run on all cores, yet the failure reported is still the first in
-// block order, with the same precedence of rules as a transaction-by-transaction walk.
+// The script checks of a block run on a pool, started while the rest of the block is still being
+// read, yet the failure reported is still the first in block order, with the same precedence of
+// rules as a transaction-by-transaction walk.
 TEST_F(ValidationTest, FirstFailureInBlockOrderDespiteParallelScriptChecks) {
   FakeUTXOs fakes(&utxos());
   std::vector<Coin> coins;
@@ -701,15 +702,25 @@ TEST_F(ValidationTest, FirstFailureInBlockOrderDespiteParallelScriptChecks) {
        ": input value 1000 less than output value 1001"},
   };
   BlockHeader parent = tip();
+  util::ThreadPool pool(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<TxRef> txs;
     for (int i = 0; i < 40; ++i) txs.push_back(c.make(i));
     Block block = chain_->BuildBlock(txs, &parent);
+    std::string want = "invalid transaction " + Hex(txs[c.failing]->TxID()) + c.suffix;
     std::string msg =
         Message(ValidateBlockAt(block, &parent, fakes, chain_->params(), block.Header.Timestamp));
-    std::string want = "invalid transaction " + Hex(txs[c.failing]->TxID()) + c.suffix;
     EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
+    // Several rounds on a pool: the order in which its threads finish differs from run to run.
+    const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
+    for (int round = 0; round < 5; ++round) {
+      BlockValidation validation(block, ids, chain_->params(), &pool);
+      Status st = validation.Start(&parent, fakes, block.Header.Timestamp);
+      ASSERT_TRUE(st.has_value()) << Message(st);
+      msg = Message(validation.Finish());
+      EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
+    }
   }
 }
 

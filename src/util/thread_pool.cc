@@ -1,0 +1,91 @@
+#include "util/thread_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace dvnt::util {
+
+ThreadPool::ThreadPool(size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(threads);
+  try {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the pool works with those it has.
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::Submit(std::function<void()> task) {
+  if (workers_.empty()) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void ThreadPool::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (stopping_) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // whatever it holds is released outside the lock
+    lock.lock();
+  }
+}
+
+void JobGroup::Add(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->jobs.push_back(std::move(job));
+  }
+  // The pool's task holds the state, not the group: it may run after the group is gone, when
+  // Wait has taken its job already, and then finds nothing to do.
+  if (pool_ != nullptr) pool_->Submit([state = state_] { RunOne(*state); });
+}
+
+bool JobGroup::RunOne(State& state) {
+  std::function<void()> job;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.jobs.empty()) return false;
+    job = std::move(state.jobs.front());
+    state.jobs.pop_front();
+    ++state.running;
+  }
+  job();
+  job = nullptr;
+  bool idle;
+  {
+    std::lock_guard lock(state.mu);
+    idle = --state.running == 0 && state.jobs.empty();
+  }
+  if (idle) state.idle.notify_all();
+  return true;
+}
+
+void JobGroup::Wait() {
+  while (RunOne(*state_)) {
+  }
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [this] { return state_->running == 0 && state_->jobs.empty(); });
+}
+
+}  // namespace dvnt::util
