@@ -102,8 +102,8 @@ class Blockchain {
   uint64_t height_ = 0;
   // Writers first: block acceptance must not wait behind a steady stream of tip readers.
   mutable util::SharedMutex mu_;
-  // The script checks of the blocks being connected, on every core.
-  util::ThreadPool scriptPool_;
+  // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
+  util::ThreadPool pool_;
 
   friend class ChainUpdate;
 };

@@ -110,9 +110,9 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   if (auto st = checkHeaderContext(block, *parent, wording); !st) return st;
 
   // Every id is hashed once here and used by validation and by every record below.
-  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
+  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs, &chain_.pool_);
   const char* invalid = pb ? "block validation failed" : "block validation";
-  BlockValidation validation(block, ids, chain_.params_, &chain_.scriptPool_);
+  BlockValidation validation(block, ids, chain_.params_, &chain_.pool_);
   if (auto st = validation.Start(&*parent, utxos_, now_); !st) {
     return Fail(Error::Wrap(invalid, st.error()));
   }

@@ -81,14 +81,28 @@ dvnt::Hash ComputeWitnessCommitment(std::span<const TxRef> txs) {
   return CommitmentOfRoot(CalcWitnessMerkleRoot(txs));
 }
 
-TxIds ComputeTxIds(std::span<const TxRef> txs) {
+TxIds ComputeTxIds(std::span<const TxRef> txs, util::ThreadPool* pool) {
   TxIds ids;
-  ids.txids.reserve(txs.size());
-  ids.wtxids.reserve(txs.size());
-  for (const TxRef& tx : txs) {
-    ids.txids.push_back(tx->TxID());
-    ids.wtxids.push_back(tx->WTxID());
+  ids.txids.resize(txs.size());
+  ids.wtxids.resize(txs.size());
+  auto hash_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      ids.txids[i] = txs[i]->TxID();
+      ids.wtxids[i] = txs[i]->WTxID();
+    }
+  };
+  // Chunks of a few dozen transactions: enough to share out, few enough to cost nothing to hand
+  // over.
+  constexpr size_t kChunk = 64;
+  if (pool == nullptr || txs.size() <= kChunk) {
+    hash_range(0, txs.size());
+    return ids;
   }
+  util::JobGroup group(pool);
+  for (size_t begin = 0; begin < txs.size(); begin += kChunk) {
+    group.Add([&, begin] { hash_range(begin, std::min(begin + kChunk, txs.size())); });
+  }
+  group.Wait();
   return ids;
 }
 

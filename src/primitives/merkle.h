@@ -9,6 +9,7 @@
 
 #include "primitives/transaction.h"
 #include "util/bytes.h"
+#include "util/thread_pool.h"
 
 namespace dvnt::primitives {
 
@@ -28,7 +29,8 @@ struct TxIds {
   std::vector<dvnt::Hash> txids;   // TxID() in list order
   std::vector<dvnt::Hash> wtxids;  // WTxID() in list order
 };
-TxIds ComputeTxIds(std::span<const TxRef> txs);
+// With a pool, the hashing is spread over its threads and the calling thread.
+TxIds ComputeTxIds(std::span<const TxRef> txs, util::ThreadPool* pool = nullptr);
 
 // The roots of the trees above from the ids themselves.
 dvnt::Hash MerkleRootOfIds(std::span<const dvnt::Hash> txids, bool& mutated);
