@@ -357,8 +357,6 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
   if (auto st = checkBlockStructure(block_, ids_, params_, /*refuseMutation=*/false); !st) {
     return st;
   }
-  if (auto st = checkNoOverwrite(block_, ids_.txids, utxos); !st) return st;
-
   const uint64_t height = block_.Header.Height;
   const Bytes admin = params_.AdminScript();
   // Reserved once: the jobs are read by the pool while later ones are added, so the list must
@@ -382,7 +380,9 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
     const size_t j = jobs_.size() - 1;
     ScriptJob* job = &jobs_.back();
     group_.Add([this, j, job] {
-      if (j > firstFailed_.load(std::memory_order_relaxed)) return;  // a failure before it wins
+      // Nothing to learn once the block is refused or a failure before this one is known.
+      if (cancelled_.load(std::memory_order_relaxed)) return;
+      if (j > firstFailed_.load(std::memory_order_relaxed)) return;
       const Transaction& checked = *block_.Txs[job->tx];
       if (auto st = checkTxScripts(checked, job->spent, params_.Net); !st) {
         job->failure = InvalidTx(checked, st.error());
@@ -392,6 +392,12 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
       }
     });
     if (firstOther_) break;
+  }
+  // The overwrite rule is tested after the walk only so that the script checks start at once; it
+  // still outranks every rule of the walk and every script.
+  if (auto st = checkNoOverwrite(block_, ids_.txids, utxos); !st) {
+    cancelled_ = true;
+    return st;
   }
   return {};
 }

@@ -67,6 +67,7 @@ class BlockValidation {
   std::vector<ScriptJob> jobs_;
   std::optional<Error> firstOther_;  // the first failure that is not a script's
   std::atomic<size_t> firstFailed_{SIZE_MAX};  // index of the first job whose scripts failed
+  std::atomic<bool> cancelled_{false};         // Start has refused the block
   util::JobGroup group_;  // last: destroyed (waited for) first
 };
 

@@ -52,20 +52,36 @@ void ThreadPool::Work() {
 }
 
 void JobGroup::Add(std::function<void()> job) {
+  bool start_runner = false;
   {
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back(std::move(job));
+    // One pool task per pool thread at most, each taking jobs until the queue is empty: handing
+    // every job to the pool separately would cost a wake-up of a thread per job.
+    if (pool_ != nullptr && state_->runners < pool_->Size()) {
+      ++state_->runners;
+      start_runner = true;
+    }
   }
   // The pool's task holds the state, not the group: it may run after the group is gone, when
-  // Wait has taken its job already, and then finds nothing to do.
-  if (pool_ != nullptr) pool_->Submit([state = state_] { RunOne(*state); });
+  // Wait has taken every job already, and then finds nothing to do.
+  if (start_runner) pool_->Submit([state = state_] { Drain(*state); });
 }
 
-bool JobGroup::RunOne(State& state) {
+void JobGroup::Drain(State& state) {
+  while (RunOne(state, true)) {
+  }
+}
+
+bool JobGroup::RunOne(State& state, bool runner) {
   std::function<void()> job;
   {
     std::lock_guard lock(state.mu);
-    if (state.jobs.empty()) return false;
+    if (state.jobs.empty()) {
+      // Decided under the lock that Add takes: a job added after this starts a new runner.
+      if (runner) --state.runners;
+      return false;
+    }
     job = std::move(state.jobs.front());
     state.jobs.pop_front();
     ++state.running;
@@ -82,7 +98,7 @@ bool JobGroup::RunOne(State& state) {
 }
 
 void JobGroup::Wait() {
-  while (RunOne(*state_)) {
+  while (RunOne(*state_, false)) {
   }
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [this] { return state_->running == 0 && state_->jobs.empty(); });

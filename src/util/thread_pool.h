@@ -58,10 +58,14 @@ class JobGroup {
     std::mutex mu;
     std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
-    size_t running = 0;
+    size_t running = 0;  // jobs started and not yet returned
+    size_t runners = 0;  // pool tasks taking jobs from this group
   };
-  // Runs one queued job if there is one; false when the queue was empty.
-  static bool RunOne(State& state);
+  // Runs one queued job if there is one; false when the queue was empty. A runner that finds it
+  // empty stops being one.
+  static bool RunOne(State& state, bool runner);
+  // A pool task: takes jobs until none is left.
+  static void Drain(State& state);
 
   ThreadPool* pool_;
   std::shared_ptr<State> state_;
