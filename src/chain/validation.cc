@@ -1,6 +1,9 @@
 #include "chain/validation.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -142,15 +145,21 @@ Status checkTxInputs(const Transaction& tx, const UTXOLookup& utxos, uint64_t he
   return {};
 }
 
-// Each input's script check, in input order; the first failure ends it.
-Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent, uint32_t net) {
-  std::vector<ByteView> script_views;
-  script_views.reserve(spent.outputs.size());
-  for (const UTXO& out : spent.outputs) script_views.push_back(out.Script);
+std::vector<ByteView> ScriptViews(const SpentOutputs& spent) {
+  std::vector<ByteView> views;
+  views.reserve(spent.outputs.size());
+  for (const UTXO& out : spent.outputs) views.push_back(out.Script);
+  return views;
+}
+
+// The script checks of the inputs [begin, end), in input order; the first failure ends them.
+// scripts are the views of the spent outputs' scripts.
+Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent,
+                      std::span<const ByteView> scripts, uint32_t net, size_t begin, size_t end) {
   SigHashCache cache(tx);
-  for (size_t k = 0; k < tx.Inputs.size(); ++k) {
-    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, script_views[k], tx, k, spent.values[k],
-                                script_views, spent.values, net, &cache);
+  for (size_t k = begin; k < end; ++k) {
+    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, scripts[k], tx, k, spent.values[k],
+                                scripts, spent.values, net, &cache);
         !st) {
       return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
     }
@@ -335,9 +344,17 @@ Status CheckBlockSanity(const Block& block, const ChainParams& params) {
 }
 
 // The script checks of one transaction, handed to the pool.
-struct BlockValidation::ScriptJob {
+// A transaction after the coinbase whose spent outputs the walk has found.
+struct BlockValidation::FoundTx {
   size_t tx;  // index in the block
   SpentOutputs spent;
+  std::vector<ByteView> scripts;  // of spent.outputs
+};
+
+// The script checks of a run of one transaction's inputs, handed to the pool.
+struct BlockValidation::ScriptJob {
+  const FoundTx* found;
+  size_t begin, end;  // inputs
   std::optional<Error> failure;
 };
 
@@ -359,9 +376,6 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
   }
   const uint64_t height = block_.Header.Height;
   const Bytes admin = params_.AdminScript();
-  // Reserved once: the jobs are read by the pool while later ones are added, so the list must
-  // never move.
-  jobs_.reserve(block_.Txs.size());
   SpentInBlock spent_in_block;
   for (size_t i = 1; i < block_.Txs.size(); ++i) {
     const Transaction& tx = *block_.Txs[i];
@@ -376,21 +390,15 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
     }
     // The amounts are checked after the scripts, so this transaction's scripts still run first.
     if (auto st = checkTxAmounts(spent); !st) firstOther_ = InvalidTx(tx, st.error());
-    jobs_.push_back({i, std::move(spent), std::nullopt});
-    const size_t j = jobs_.size() - 1;
-    ScriptJob* job = &jobs_.back();
-    group_.Add([this, j, job] {
-      // Nothing to learn once the block is refused or a failure before this one is known.
-      if (cancelled_.load(std::memory_order_relaxed)) return;
-      if (j > firstFailed_.load(std::memory_order_relaxed)) return;
-      const Transaction& checked = *block_.Txs[job->tx];
-      if (auto st = checkTxScripts(checked, job->spent, params_.Net); !st) {
-        job->failure = InvalidTx(checked, st.error());
-        size_t seen = firstFailed_.load();
-        while (j < seen && !firstFailed_.compare_exchange_weak(seen, j)) {
-        }
-      }
-    });
+    std::vector<ByteView> scripts = ScriptViews(spent);
+    const FoundTx& found = found_.emplace_back(FoundTx{i, std::move(spent), std::move(scripts)});
+    // Runs of a few inputs, so that the threads share out even a block of a few large
+    // transactions; the jobs are numbered in block and input order.
+    for (size_t begin = 0; begin < tx.Inputs.size(); begin += kInputsPerJob) {
+      const size_t end = std::min(begin + kInputsPerJob, tx.Inputs.size());
+      ScriptJob& job = jobs_.emplace_back(ScriptJob{&found, begin, end, std::nullopt});
+      group_.Add([this, j = jobs_.size() - 1, &job] { runScriptJob(j, job); });
+    }
     if (firstOther_) break;
   }
   // The overwrite rule is tested after the walk only so that the script checks start at once; it
@@ -402,15 +410,30 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
   return {};
 }
 
+void BlockValidation::runScriptJob(size_t j, ScriptJob& job) {
+  // Nothing to learn once the block is refused or a failure before this one is known.
+  if (cancelled_.load(std::memory_order_relaxed)) return;
+  if (j > firstFailed_.load(std::memory_order_relaxed)) return;
+  const Transaction& tx = *block_.Txs[job.found->tx];
+  if (auto st = checkTxScripts(tx, job.found->spent, job.found->scripts, params_.Net, job.begin,
+                               job.end);
+      !st) {
+    job.failure = InvalidTx(tx, st.error());
+    size_t seen = firstFailed_.load();
+    while (j < seen && !firstFailed_.compare_exchange_weak(seen, j)) {
+    }
+  }
+}
+
 std::vector<spentUTXO> BlockValidation::SpentRecords() const {
   size_t inputs = 0;
-  for (const ScriptJob& job : jobs_) inputs += job.spent.outputs.size();
+  for (const FoundTx& found : found_) inputs += found.spent.outputs.size();
   std::vector<spentUTXO> records;
   records.reserve(inputs);
-  for (const ScriptJob& job : jobs_) {
-    const Transaction& tx = *block_.Txs[job.tx];
-    for (size_t k = 0; k < job.spent.outputs.size(); ++k) {
-      records.push_back({tx.Inputs[k].PreviousOutput, job.spent.outputs[k]});
+  for (const FoundTx& found : found_) {
+    const Transaction& tx = *block_.Txs[found.tx];
+    for (size_t k = 0; k < found.spent.outputs.size(); ++k) {
+      records.push_back({tx.Inputs[k].PreviousOutput, found.spent.outputs[k]});
     }
   }
   return records;
@@ -419,7 +442,9 @@ std::vector<spentUTXO> BlockValidation::SpentRecords() const {
 Status BlockValidation::Finish() {
   group_.Wait();
   // The first failure in block order: a script's before the rule that stopped the walk.
-  if (size_t j = firstFailed_.load(); j < jobs_.size()) return Fail(*jobs_[j].failure);
+  if (size_t j = firstFailed_.load(); j < jobs_.size()) {
+    return Fail(*std::next(jobs_.begin(), static_cast<ptrdiff_t>(j))->failure);
+  }
   if (firstOther_) return Fail(*firstOther_);
   return {};
 }
@@ -430,7 +455,10 @@ Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t heigh
   if (auto st = checkTxInputs(tx, utxos, height, params, params.AdminScript(), spent); !st) {
     return st;
   }
-  if (auto st = checkTxScripts(tx, spent, params.Net); !st) return st;
+  const auto scripts = ScriptViews(spent);
+  if (auto st = checkTxScripts(tx, spent, scripts, params.Net, 0, tx.Inputs.size()); !st) {
+    return st;
+  }
   return checkTxAmounts(spent);
 }
 

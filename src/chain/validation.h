@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -59,12 +60,18 @@ class BlockValidation {
   Status Finish();
 
  private:
+  struct FoundTx;
   struct ScriptJob;
+  static constexpr size_t kInputsPerJob = 16;
+
+  void runScriptJob(size_t j, ScriptJob& job);
 
   const primitives::Block& block_;
   const primitives::TxIds& ids_;
   const ChainParams& params_;
-  std::vector<ScriptJob> jobs_;
+  // Lists: the pool reads the entries while later ones are added, so they must never move.
+  std::list<FoundTx> found_;
+  std::list<ScriptJob> jobs_;
   std::optional<Error> firstOther_;  // the first failure that is not a script's
   std::atomic<size_t> firstFailed_{SIZE_MAX};  // index of the first job whose scripts failed
   std::atomic<bool> cancelled_{false};         // Start has refused the block

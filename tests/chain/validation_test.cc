@@ -724,5 +724,48 @@ TEST_F(ValidationTest, FirstFailureInBlockOrderDespiteParallelScriptChecks) {
   }
 }
 
+// Large transactions are checked in runs of inputs on several threads; the failure reported is
+// still the first input in block order.
+TEST_F(ValidationTest, FirstFailingInputInBlockOrderAcrossRunsOfInputs) {
+  FakeUTXOs fakes(&utxos());
+  std::vector<Coin> coins;
+  for (int i = 0; i < 80; ++i) coins.push_back(fakes.Add(1000, miner()));
+  // Two transactions of 40 inputs each, with the signatures of the given inputs spoiled.
+  auto spend = [&](int first, std::vector<size_t> spoiled) {
+    std::vector<Coin> in(coins.begin() + first, coins.begin() + first + 40);
+    auto tx = std::make_shared<primitives::Transaction>(*chain_->Spend(in, {{39000, miner()}}));
+    for (size_t k : spoiled) tx->Inputs[k].ScriptSig[10] ^= 1;  // inside the signature's r
+    return primitives::TxRef(tx);
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> spoiledA, spoiledB;
+    size_t wantInput;  // of the first transaction whose list is not empty
+  } cases[] = {
+      {"a late run of the first transaction before the second's first input", {37}, {0}, 37},
+      {"two runs of one transaction: the earlier input wins", {33, 2}, {}, 2},
+      {"only the second transaction", {}, {20}, 20},
+  };
+  util::ThreadPool pool(3);
+  const BlockHeader parent = tip();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TxRef a = spend(0, c.spoiledA);
+    const TxRef b = spend(40, c.spoiledB);
+    Block block = chain_->BuildBlock({a, b}, &parent);
+    const TxRef& failing = c.spoiledA.empty() ? b : a;
+    const std::string want = fmt::format("invalid transaction {}: input {} script failure",
+                                         Hex(failing->TxID()), c.wantInput);
+    const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
+    for (int round = 0; round < 5; ++round) {
+      BlockValidation validation(block, ids, chain_->params(), &pool);
+      Status st = validation.Start(&parent, fakes, block.Header.Timestamp);
+      ASSERT_TRUE(st.has_value()) << Message(st);
+      std::string msg = Message(validation.Finish());
+      EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dvnt::chain
