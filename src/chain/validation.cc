@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <span>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
