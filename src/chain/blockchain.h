@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain/params.h"
+#include "chain/snapshot.h"
 #include "chain/utxo.h"
 #include "primitives/block.h"
 #include "storage/db.h"
@@ -21,6 +22,16 @@
 #include "util/thread_pool.h"
 
 namespace dvnt::chain {
+
+// One transaction that paid an address, as the address history lists it.
+struct AddressTxRecord {
+  primitives::TxRef Tx;
+  // The block the height index holds for Height when the query ran; after a reorganisation this
+  // need not be the block that held Tx.
+  Hash BlockHash{};
+  uint64_t Height = 0;    // from the address index entry
+  int64_t Timestamp = 0;  // of the header of BlockHash, Unix seconds
+};
 
 // The genesis block of the network: one coinbase paying InitialReward to GenesisScript(), with
 // the genesis message as its signature script. Never validated, and need not meet its own target.
@@ -56,6 +67,33 @@ class Blockchain {
     Hash BlockHash{};
   };
   Result<TxWithBlock> GetTransactionWithBlockHash(const Hash& txid) const;
+
+  // Like the reads above these take no lock, so the several reads of one address query may
+  // straddle a block write.
+  //
+  // The transactions that paid the 20-byte address hash in main-chain blocks, highest height
+  // first (equal heights in no particular order). limit > 0 keeps at most that many index entries
+  // before they are resolved; an entry whose transaction, height entry or header cannot be read is
+  // left out silently, so the list may be shorter than the limit although more entries exist. The
+  // only error is a failed index scan: "address index scan: %w".
+  Result<std::vector<AddressTxRecord>> GetTransactionsByAddress(int64_t limit,
+                                                                const Hash20& addr) const;
+
+  // The stored compact filter of a block; the store's error unchanged (ErrKeyNotFound for a block
+  // without one).
+  Result<Bytes> GetBlockFilter(const Hash& hash) const;
+  // The stored filter header of a block; the store's error unchanged, or "filter header: corrupt
+  // length %d" for a stored value that is not 32 bytes.
+  Result<Hash> GetFilterHeader(const Hash& hash) const;
+
+  // Every unspent output at the current tip, sorted by txid then output index, with the tip's
+  // height and hash. Holds the read lock throughout, so no block is connected meanwhile. Error:
+  // "snapshot: deserialize utxo: %w" for a stored output that does not decode.
+  Result<Snapshot> BuildSnapshot() const;
+
+  // The store under the chain, for writers that bypass block acceptance on purpose (loading a
+  // UTXO snapshot). Such writers must not touch the keys that block acceptance keeps consistent.
+  storage::DB& store() const { return db_; }
 
   // The bits for the block that would extend the current tip (block templates), under the read
   // lock; the minimum-difficulty rule compares with the wall clock.

@@ -64,6 +64,7 @@ void RegisterControlMethods(MethodTable& table);  // stop
 void RegisterChainMethods(MethodTable& table);    // getblockchaininfo ... getrawtransaction
 void RegisterTxMethods(MethodTable& table);       // sendrawtransaction ... estimatesmartfee
 void RegisterMiningMethods(MethodTable& table);   // getblocktemplate ... getpeerinfo
+void RegisterAddressMethods(MethodTable& table);  // validateaddress ... loadsnapshot
 
 // A request envelope as decoded from a body.
 struct Request {

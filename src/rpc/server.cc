@@ -80,6 +80,7 @@ class Server::Impl {
     RegisterChainMethods(table_);
     RegisterTxMethods(table_);
     RegisterMiningMethods(table_);
+    RegisterAddressMethods(table_);
   }
 
   ~Impl() { Close(); }
