@@ -18,6 +18,8 @@ constexpr uint8_t kMagic[4] = {'D', 'V', 'S', 'P'};
 // The shortest record that can decode: a one-byte length and a UTXO with an empty script and no
 // coinbase byte. Bounds how many records the bytes left can hold.
 constexpr size_t kMinRecordSize = 1 + 56;
+// "u/" + txid + "/" + index.
+constexpr size_t kUTXOKeySize = 2 + 32 + 1 + 4;
 
 }  // namespace
 
@@ -74,14 +76,19 @@ Result<Snapshot> DeserializeSnapshot(ByteView data) {
 
 Result<uint64_t> LoadSnapshot(storage::DB& db, const Snapshot* snapshot) {
   if (snapshot == nullptr) return Failf("snapshot: nil");
-  // The operations are built in place rather than through Batch::Put, which would copy every key
-  // and value once more; the write is the same single atomic batch.
-  std::vector<storage::batchOp> ops;
-  ops.reserve(snapshot->UTXOs.size());
-  for (const UTXO& u : snapshot->UTXOs) {
-    ops.push_back({storage::keys::UTXO(u.TxID, u.Index), u.Serialize(), false});
-  }
-  if (auto st = db.WriteBatch(ops); !st) return Fail(st.error());
+  // Encoded straight into the store's batch: a list of operations first would copy every key and
+  // value once more. Still one atomic batch.
+  size_t bytes = 0;
+  for (const UTXO& u : snapshot->UTXOs) bytes += kUTXOKeySize + u.SerializedSize();
+  auto fill = [snapshot](storage::DB::OpSink& sink) {
+    Bytes value;
+    for (const UTXO& u : snapshot->UTXOs) {
+      value.clear();
+      u.SerializeTo(value);
+      sink.Put(storage::keys::UTXO(u.TxID, u.Index), value);
+    }
+  };
+  if (auto st = db.WriteFrom(snapshot->UTXOs.size(), bytes, fill); !st) return Fail(st.error());
   return static_cast<uint64_t>(snapshot->UTXOs.size());
 }
 

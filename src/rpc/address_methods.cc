@@ -57,13 +57,6 @@ uint64_t Confirmations(uint64_t best, uint64_t height) {
   return height > best ? 0 : best - height + 1;
 }
 
-// 32 bytes of hexadecimal, or nothing.
-std::optional<Hash> HashFromHex(const std::string& text) {
-  auto bytes = util::FromHex(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return ToArray<32>(bytes->data());
-}
-
 // The stored filter header of the block, as hexadecimal; empty when it cannot be read.
 std::string FilterHeaderHex(const chain::Blockchain& chain, const Hash& block) {
   auto header = chain.GetFilterHeader(block);
@@ -159,7 +152,7 @@ MethodResult getBlockFilter(Call& call, const Params& params) {
   if (params.empty()) return RpcFail(kInvalidParams, "missing block hash");
   if (!params[0].is_string()) return RpcFail(kInvalidParams, "block hash must be a string");
   const std::string& text = params[0].get_ref<const std::string&>();
-  auto hash = HashFromHex(text);
+  auto hash = parseHash(params[0]);
   if (!hash) return RpcFail(kInvalidParams, "invalid block hash");
   // Another JSON type in the second place is ignored, as a client passing a number would expect.
   if (params.size() > 1 && params[1].is_string()) {
@@ -185,7 +178,7 @@ MethodResult getBlockFilter(Call& call, const Params& params) {
 std::expected<uint64_t, RpcError> ReadStopHeight(const chain::Blockchain& chain,
                                                  const Json& value) {
   if (!value.is_string()) return RpcFail(kInvalidParams, "stopHash must be string");
-  auto hash = HashFromHex(value.get_ref<const std::string&>());
+  auto hash = parseHash(value);
   if (!hash) return RpcFail(kInvalidParams, "bad stopHash");
   auto header = chain.GetBlockHeader(*hash);
   if (!header) return RpcFail(kInvalidParams, "unknown stopHash: " + header.error().message());
