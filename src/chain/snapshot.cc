@@ -26,9 +26,8 @@ constexpr size_t kUTXOKeySize = 2 + 32 + 1 + 4;
 Bytes Snapshot::Serialize() const {
   size_t size = kSnapshotHeaderSize;
   for (const UTXO& u : UTXOs) size += util::CompactSizeLen(u.SerializedSize()) + u.SerializedSize();
-  Bytes out;
+  Bytes out(std::begin(kMagic), std::end(kMagic));
   out.reserve(size);
-  Append(out, kMagic);
   AppendLE(out, kSnapshotVersion);
   AppendLE(out, Height);
   Append(out, BlockHash);
