@@ -4,6 +4,8 @@
 // second of wall-clock time: blocks and signature checks, or verifications.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -98,6 +100,14 @@ class FundedChain {
   std::vector<Coin> coins_;
 };
 
+// CPU time of the whole process so far, in milliseconds.
+double ProcessCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // One block connected per iteration, kBlocks in a row on a fresh chain; the blocks are built and
 // signed before timing starts. The argument is the number of inputs per transaction: 1 gives 1000
 // one-in, one-out transactions per block, 100 gives 10 transactions of 100 inputs and 100 outputs.
@@ -106,6 +116,7 @@ void BM_ProcessBlock(benchmark::State& state) {
   const std::vector<Block> blocks =
       funded.SpendBlocks(kBlocks, static_cast<size_t>(state.range(0)));
   size_t next = 0;
+  const double cpu_before = ProcessCpuMs();
   for (auto _ : state) {
     if (auto st = funded.chain().ProcessBlock(blocks[next]); !st) {
       state.SkipWithError(st.error().message().c_str());
@@ -113,6 +124,9 @@ void BM_ProcessBlock(benchmark::State& state) {
     }
     ++next;
   }
+  // Every thread's CPU time, the store's included: beside the wall time it shows how much of the
+  // cores a block kept busy.
+  if (next > 0) state.counters["cpu_ms_per_block"] = (ProcessCpuMs() - cpu_before) / double(next);
   state.counters["blocks"] =
       benchmark::Counter(static_cast<double>(next), benchmark::Counter::kIsRate);
   state.counters["sigchecks"] =

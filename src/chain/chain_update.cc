@@ -117,10 +117,10 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     return Fail(Error::Wrap(invalid, st.error()));
   }
 
-  // The block's records are staged while its script checks run on the pool; they reach the view
-  // only once every check has passed.
-  storage::Batch batch = view_.NewBatch();
+  // The block's records are staged while its script checks run on the pool. They reach the view
+  // before the checks end, which is safe: an update that fails anywhere is dropped whole.
   if (!validation.Failing()) {
+    storage::Batch batch = view_.NewBatch();
     // The outputs this block spends: its undo data, and their scripts for its filter.
     const std::vector<spentUTXO> spent = validation.SpentRecords();
     std::vector<Bytes> spent_scripts;
@@ -138,11 +138,14 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
                           !pb);
     batch.Put(storage::keys::Tip(), hash);
     UTXOSet::QueueApply(batch, block, ids.txids, spent);
+    if (auto st = batch.WriteAndClear(); !st) {
+      return Fail(Error::Wrap(pb ? "write block to storage" : "write block", st.error()));
+    }
+    // A block that extends the tip is the whole of its update: the store's batch can be built
+    // now, while the checks still run. (A reorganisation's batch is built at Commit.)
+    if (pb) view_.PrepareCommit();
   }
   if (auto st = validation.Finish(); !st) return Fail(Error::Wrap(invalid, st.error()));
-  if (auto st = batch.WriteAndClear(); !st) {
-    return Fail(Error::Wrap(pb ? "write block to storage" : "write block", st.error()));
-  }
   tip_ = h;
   height_ = h.Height;
   return {};
@@ -305,7 +308,7 @@ Result<ChainUpdate::Ancestry> ChainUpdate::findCommonAncestor(const Hash& mainTi
 }
 
 Status ChainUpdate::Commit() {
-  if (auto st = view_.Commit(); !st) return st;
+  if (auto st = view_.Commit(&chain_.pool_); !st) return st;
   chain_.tip_ = tip_;
   chain_.height_ = height_;
   return {};

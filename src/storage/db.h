@@ -61,12 +61,24 @@ class DB {
    protected:
     ~OpSink() = default;
   };
-  // Writes, atomically like WriteBatch, the operations that fill hands to its sink in order.
-  // count and bytes are the number of operations and the bytes of their keys and values, as a
-  // size hint. A store that can build its own batch straight from them saves an intermediate
-  // copy of every key and value; by default they are collected and handed to WriteBatch.
   using FillFn = std::function<void(OpSink& sink)>;
-  virtual Status WriteFrom(size_t count, size_t bytes, const FillFn& fill);
+  // A batch in the store's own form, built ahead of its write.
+  class Prepared {
+   public:
+    virtual ~Prepared() = default;
+  };
+  // Builds a batch from the operations that fill hands to its sink, in order; count and bytes
+  // (the number of operations and the bytes of their keys and values) are a size hint. A store
+  // that builds its own form here saves an intermediate copy of every key and value, and the
+  // caller can build it while other work of its own still runs. By default the operations are
+  // collected as a list for WriteBatch.
+  virtual std::unique_ptr<Prepared> Prepare(size_t count, size_t bytes, const FillFn& fill);
+  // Writes a batch from this store's Prepare, atomically like WriteBatch.
+  virtual Status WritePrepared(std::unique_ptr<Prepared> batch);
+  // Prepare, then WritePrepared.
+  Status WriteFrom(size_t count, size_t bytes, const FillFn& fill) {
+    return WritePrepared(Prepare(count, bytes, fill));
+  }
 
   // A new, empty batch that writes to this store.
   Batch NewBatch();

@@ -10,16 +10,19 @@ bool StartsWith(const Bytes& key, ByteView prefix) {
 }  // namespace
 
 Status OverlayDB::Delete(ByteView key) {
+  prepared_.reset();
   staged_.insert_or_assign(Bytes(key.begin(), key.end()), std::nullopt);
   return {};
 }
 
 Status OverlayDB::Put(ByteView key, ByteView value) {
+  prepared_.reset();
   staged_.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
   return {};
 }
 
 Status OverlayDB::WriteBatch(const std::vector<batchOp>& ops) {
+  prepared_.reset();
   for (const batchOp& op : ops) {
     if (op.del) {
       staged_.insert_or_assign(op.key, std::nullopt);
@@ -31,6 +34,7 @@ Status OverlayDB::WriteBatch(const std::vector<batchOp>& ops) {
 }
 
 Status OverlayDB::TakeBatch(std::vector<batchOp>&& ops) {
+  prepared_.reset();
   for (batchOp& op : ops) {
     if (op.del) {
       staged_.insert_or_assign(std::move(op.key), std::nullopt);
@@ -89,12 +93,12 @@ Status OverlayDB::ForEachWithPrefix(ByteView prefix, const ScanFn& fn) {
   return {};
 }
 
-Status OverlayDB::Commit() {
+void OverlayDB::PrepareCommit() {
   // The staged map is in key order, which is also the store's: its in-memory table inserts a run
   // of ascending keys faster than the same keys in any other order.
   size_t bytes = 0;
   for (const auto& [key, value] : staged_) bytes += key.size() + (value ? value->size() : 0);
-  auto fill = [this](OpSink& sink) {
+  prepared_ = base_.Prepare(staged_.size(), bytes, [this](OpSink& sink) {
     for (const auto& [key, value] : staged_) {
       if (value) {
         sink.Put(key, *value);
@@ -102,8 +106,16 @@ Status OverlayDB::Commit() {
         sink.Delete(key);
       }
     }
-  };
-  if (auto st = base_.WriteFrom(staged_.size(), bytes, fill); !st) return st;
+  });
+}
+
+Status OverlayDB::Commit(util::ThreadPool* cleanup) {
+  if (!prepared_) PrepareCommit();
+  if (auto st = base_.WritePrepared(std::move(prepared_)); !st) return st;
+  if (cleanup != nullptr) {
+    // Thousands of entries for a block: freeing them need not hold up the caller.
+    cleanup->Submit([staged = std::move(staged_), cache = std::move(cache_)] {});
+  }
   staged_.clear();
   cache_.clear();
   return {};

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "storage/db.h"
+#include "util/thread_pool.h"
 
 namespace dvnt::storage {
 
@@ -28,16 +30,25 @@ class OverlayDB final : public DB {
   Status WriteBatch(const std::vector<batchOp>& ops) override;
   Status TakeBatch(std::vector<batchOp>&& ops) override;
 
+  // Builds the base store's batch from every change staged so far, so that a Commit with nothing
+  // staged in between only has to write it: the caller can have it built while other work of its
+  // own still runs.
+  void PrepareCommit();
   // Writes every staged change to the base in one batch, in key order, and clears the overlay.
-  Status Commit();
+  // With a pool, the entries the overlay held are freed on one of its threads.
+  Status Commit(util::ThreadPool* cleanup = nullptr);
   // Forgets every staged change.
-  void Discard() { staged_.clear(); }
+  void Discard() {
+    staged_.clear();
+    prepared_.reset();
+  }
   bool empty() const { return staged_.empty(); }
 
  private:
   using Entry = std::optional<Bytes>;  // nullopt: deleted (staged) or missing (cached)
   std::map<Bytes, Entry, BytesLess> staged_;
   std::map<Bytes, Entry, BytesLess> cache_;  // base reads
+  std::unique_ptr<Prepared> prepared_;        // of staged_ as it stands, if built
   DB& base_;
 };
 

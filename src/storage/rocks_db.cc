@@ -35,6 +35,19 @@ ByteView ToView(const rocksdb::Slice& s) {
 
 Error FromStatus(const rocksdb::Status& s) { return Error(s.ToString()); }
 
+// A batch in RocksDB's own form; the first failing operation's status is kept for the write.
+struct NativeBatch final : DB::Prepared, DB::OpSink {
+  explicit NativeBatch(size_t reserve) : batch(reserve) {}
+  rocksdb::WriteBatch batch;
+  rocksdb::Status status;
+  void Put(ByteView key, ByteView value) override {
+    if (status.ok()) status = batch.Put(ToSlice(key), ToSlice(value));
+  }
+  void Delete(ByteView key) override {
+    if (status.ok()) status = batch.Delete(ToSlice(key));
+  }
+};
+
 class RocksDB final : public DB {
   static constexpr size_t kBatchHeaderBytes = 12;  // sequence number and count
   static constexpr size_t kOpOverheadBytes = 11;   // tag and two 5-byte varint lengths at most
@@ -120,23 +133,20 @@ class RocksDB final : public DB {
     });
   }
 
-  Status WriteFrom(size_t count, size_t bytes, const FillFn& fill) override {
+  std::unique_ptr<Prepared> Prepare(size_t count, size_t bytes, const FillFn& fill) override {
     // Sized once: the batch's own record of each operation is a tag and two lengths besides the
     // key and value.
-    struct Sink final : OpSink {
-      explicit Sink(size_t reserve) : batch(reserve) {}
-      rocksdb::WriteBatch batch;
-      rocksdb::Status status;
-      void Put(ByteView key, ByteView value) override {
-        if (status.ok()) status = batch.Put(ToSlice(key), ToSlice(value));
-      }
-      void Delete(ByteView key) override {
-        if (status.ok()) status = batch.Delete(ToSlice(key));
-      }
-    } sink(kBatchHeaderBytes + bytes + count * kOpOverheadBytes);
-    fill(sink);
-    if (!sink.status.ok()) return Fail(FromStatus(sink.status));  // nothing has been applied yet
-    return Check(db_->Write(rocksdb::WriteOptions(), &sink.batch));
+    auto sink = std::make_unique<NativeBatch>(kBatchHeaderBytes + bytes + count * kOpOverheadBytes);
+    fill(*sink);
+    return sink;
+  }
+
+  Status WritePrepared(std::unique_ptr<Prepared> prepared) override {
+    auto* native = dynamic_cast<NativeBatch*>(prepared.get());
+    if (native == nullptr) return DB::WritePrepared(std::move(prepared));
+    // A failed Put or Delete: nothing has been applied yet.
+    if (!native->status.ok()) return Fail(FromStatus(native->status));
+    return Check(db_->Write(rocksdb::WriteOptions(), &native->batch));
   }
 
  private:

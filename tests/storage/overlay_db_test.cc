@@ -94,6 +94,30 @@ TEST(OverlayDBTest, StagedWritesShadowTheBaseUntilCommitted) {
   EXPECT_TRUE(view.empty());
 }
 
+// A batch built ahead of the commit is used only while nothing has been staged since; the
+// commit writes what is staged at that moment either way.
+TEST(OverlayDBTest, PreparedCommitFollowsLaterChanges) {
+  util::ThreadPool pool(1);
+  for (bool stage_after : {false, true}) {
+    SCOPED_TRACE(stage_after);
+    MemoryDB base;
+    base.data = {{B("a"), B("1")}, {B("b"), B("2")}};
+    OverlayDB view(base);
+    ASSERT_TRUE(view.Put(B("a"), B("10")).has_value());
+    view.PrepareCommit();
+    if (stage_after) {
+      ASSERT_TRUE(view.Delete(B("b")).has_value());
+      ASSERT_TRUE(view.Put(B("c"), B("3")).has_value());
+    }
+    ASSERT_TRUE(view.Commit(&pool).has_value());
+    const std::map<Bytes, Bytes, BytesLess> want =
+        stage_after ? std::map<Bytes, Bytes, BytesLess>{{B("a"), B("10")}, {B("c"), B("3")}}
+                    : std::map<Bytes, Bytes, BytesLess>{{B("a"), B("10")}, {B("b"), B("2")}};
+    EXPECT_EQ(base.data, want);
+    EXPECT_TRUE(view.empty());
+  }
+}
+
 TEST(OverlayDBTest, FailedCommitOrDiscardLeavesTheBaseUntouched) {
   MemoryDB base;
   base.data = {{B("k"), B("v")}};
