@@ -5,6 +5,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -170,6 +171,10 @@ Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
   table.block_cache = rocksdb::NewLRUCache(256 << 20);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // A block's batch is written in key order, so each key family ("u/", "tx/", "ai/", ...) goes
+  // into the memtable as one ascending run: remembering where the family's last insert landed
+  // spares most of the skip-list search for the next. Reads and files are not affected.
+  options.memtable_insert_with_hint_prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(2));
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
   if (!s.ok()) return Fail(Error::Wrapf(FromStatus(s), "open store {}", dir));
