@@ -109,13 +109,13 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
   if (auto st = checkHeaderContext(block, *parent, wording); !st) return st;
 
-  // Every id is hashed once here and used by validation and by every record below.
-  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs, &chain_.pool_);
   const char* invalid = pb ? "block validation failed" : "block validation";
-  BlockValidation validation(block, ids, chain_.params_, &chain_.pool_);
+  BlockValidation validation(block, chain_.params_, &chain_.pool_);
   if (auto st = validation.Start(&*parent, utxos_, now_); !st) {
     return Fail(Error::Wrap(invalid, st.error()));
   }
+  // Every id is hashed once, by validation, and used by every record below.
+  const primitives::TxIds& ids = validation.Ids();
 
   // The block's records are staged while its script checks run on the pool. They reach the view
   // before the checks end, which is safe: an update that fails anywhere is dropped whole.

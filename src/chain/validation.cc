@@ -321,8 +321,7 @@ Status ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UT
 
 Status ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOLookup& utxos,
                        const ChainParams& params, int64_t now) {
-  const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
-  BlockValidation validation(block, ids, params, nullptr);
+  BlockValidation validation(block, params, nullptr);
   if (auto st = validation.Start(prevHeader, utxos, now); !st) return st;
   return validation.Finish();
 }
@@ -358,9 +357,9 @@ struct BlockValidation::ScriptJob {
   std::optional<Error> failure;
 };
 
-BlockValidation::BlockValidation(const Block& block, const primitives::TxIds& ids,
-                                 const ChainParams& params, util::ThreadPool* pool)
-    : block_(block), ids_(ids), params_(params), group_(pool) {}
+BlockValidation::BlockValidation(const Block& block, const ChainParams& params,
+                                 util::ThreadPool* pool)
+    : block_(block), params_(params), pool_(pool), group_(pool) {}
 
 BlockValidation::~BlockValidation() { group_.Wait(); }
 
@@ -368,9 +367,19 @@ BlockValidation::~BlockValidation() { group_.Wait(); }
 // transaction's script checks — most of the work — go to the pool as soon as its inputs are found,
 // so they run while the rest of the block is read and while the caller stages its records.
 Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now) {
+  Status st = start(prevHeader, utxos, now);
+  if (!st) {
+    cancelled_ = true;
+    startError_ = st.error();
+  }
+  return st;
+}
+
+Status BlockValidation::start(const BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now) {
   if (auto st = ValidateBlockHeaderAt(block_, prevHeader, params_, now); !st) {
     return Fail(Error::Wrap("invalid block header", st.error()));
   }
+  ids_ = primitives::ComputeTxIds(block_.Txs, pool_);
   if (auto st = checkBlockStructure(block_, ids_, params_, /*refuseMutation=*/false); !st) {
     return st;
   }
@@ -403,11 +412,7 @@ Status BlockValidation::Start(const BlockHeader* prevHeader, const UTXOLookup& u
   }
   // The overwrite rule is tested after the walk only so that the script checks start at once; it
   // still outranks every rule of the walk and every script.
-  if (auto st = checkNoOverwrite(block_, ids_.txids, utxos); !st) {
-    cancelled_ = true;
-    return st;
-  }
-  return {};
+  return checkNoOverwrite(block_, ids_.txids, utxos);
 }
 
 void BlockValidation::runScriptJob(size_t j, ScriptJob& job) {
@@ -441,6 +446,7 @@ std::vector<spentUTXO> BlockValidation::SpentRecords() const {
 
 Status BlockValidation::Finish() {
   group_.Wait();
+  if (startError_) return Fail(*startError_);
   // The first failure in block order: a script's before the rule that stopped the walk.
   if (size_t j = firstFailed_.load(); j < jobs_.size()) {
     return Fail(*std::next(jobs_.begin(), static_cast<ptrdiff_t>(j))->failure);

@@ -39,19 +39,22 @@ Status ValidateBlockAt(const primitives::Block& block, const primitives::BlockHe
 // ValidateBlockAt in two steps, so that a caller can do its own work while the script checks run
 // on a pool: Start applies the rules in the same order and hands each transaction's script checks
 // to the pool as soon as its spent outputs are found; Finish waits for them. An error from Start
-// is the block's answer; otherwise Finish gives it, the first failure in block order, exactly as
-// ValidateBlockAt would. Block, ids, params and utxos must outlive the object; destruction waits
-// for checks still running.
+// is the block's answer, and Finish repeats it; otherwise Finish gives the answer, the first
+// failure in block order, exactly as ValidateBlockAt would. Block, params and utxos must outlive
+// the object; destruction waits for checks still running.
 class BlockValidation {
  public:
-  // Without a pool the script checks run inside Finish.
-  BlockValidation(const primitives::Block& block, const primitives::TxIds& ids,
-                  const ChainParams& params, util::ThreadPool* pool);
+  // Without a pool the script checks, and the hashing of the transaction ids, run on the caller.
+  BlockValidation(const primitives::Block& block, const ChainParams& params,
+                  util::ThreadPool* pool);
   ~BlockValidation();
   BlockValidation(const BlockValidation&) = delete;
   BlockValidation& operator=(const BlockValidation&) = delete;
 
   Status Start(const primitives::BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now);
+  // The block's transaction ids, hashed by Start once the header has passed (a header that fails
+  // its proof of work costs no hashing of transactions); complete when Start succeeded.
+  const primitives::TxIds& Ids() const { return ids_; }
   // Whether Start met a failing rule; Finish will fail then, possibly with an earlier script's.
   bool Failing() const { return firstOther_.has_value(); }
   // The outputs that the transactions after the coinbase spend, in block and input order, as
@@ -64,11 +67,14 @@ class BlockValidation {
   struct ScriptJob;
   static constexpr size_t kInputsPerJob = 16;
 
+  Status start(const primitives::BlockHeader* prevHeader, const UTXOLookup& utxos, int64_t now);
   void runScriptJob(size_t j, ScriptJob& job);
 
   const primitives::Block& block_;
-  const primitives::TxIds& ids_;
   const ChainParams& params_;
+  util::ThreadPool* pool_;
+  primitives::TxIds ids_;
+  std::optional<Error> startError_;  // Start's answer when it refused the block
   // Lists: the pool reads the entries while later ones are added, so they must never move.
   std::list<FoundTx> found_;
   std::list<ScriptJob> jobs_;

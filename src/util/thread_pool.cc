@@ -86,14 +86,21 @@ bool JobGroup::RunOne(State& state, bool runner) {
     state.jobs.pop_front();
     ++state.running;
   }
+  // Counted out even when the job throws, so that a waiter is not left waiting for it.
+  struct Finished {
+    State& state;
+    std::function<void()>& job;
+    ~Finished() {
+      job = nullptr;  // what the job holds goes before a waiter is told it is done
+      bool idle;
+      {
+        std::lock_guard lock(state.mu);
+        idle = --state.running == 0 && state.jobs.empty();
+      }
+      if (idle) state.idle.notify_all();
+    }
+  } finished{state, job};
   job();
-  job = nullptr;
-  bool idle;
-  {
-    std::lock_guard lock(state.mu);
-    idle = --state.running == 0 && state.jobs.empty();
-  }
-  if (idle) state.idle.notify_all();
   return true;
 }
 

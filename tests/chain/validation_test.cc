@@ -713,9 +713,8 @@ TEST_F(ValidationTest, FirstFailureInBlockOrderDespiteParallelScriptChecks) {
         Message(ValidateBlockAt(block, &parent, fakes, chain_->params(), block.Header.Timestamp));
     EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
     // Several rounds on a pool: the order in which its threads finish differs from run to run.
-    const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
     for (int round = 0; round < 5; ++round) {
-      BlockValidation validation(block, ids, chain_->params(), &pool);
+      BlockValidation validation(block, chain_->params(), &pool);
       Status st = validation.Start(&parent, fakes, block.Header.Timestamp);
       ASSERT_TRUE(st.has_value()) << Message(st);
       msg = Message(validation.Finish());
@@ -756,15 +755,27 @@ TEST_F(ValidationTest, FirstFailingInputInBlockOrderAcrossRunsOfInputs) {
     const TxRef& failing = c.spoiledA.empty() ? b : a;
     const std::string want = fmt::format("invalid transaction {}: input {} script failure",
                                          Hex(failing->TxID()), c.wantInput);
-    const primitives::TxIds ids = primitives::ComputeTxIds(block.Txs);
     for (int round = 0; round < 5; ++round) {
-      BlockValidation validation(block, ids, chain_->params(), &pool);
+      BlockValidation validation(block, chain_->params(), &pool);
       Status st = validation.Start(&parent, fakes, block.Header.Timestamp);
       ASSERT_TRUE(st.has_value()) << Message(st);
       std::string msg = Message(validation.Finish());
       EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
     }
   }
+}
+
+// A block that Start refuses keeps that answer: Finish repeats it rather than reporting success.
+TEST_F(ValidationTest, FinishRepeatsStartsRefusal) {
+  const BlockHeader parent = tip();
+  Block block = chain_->BuildBlock({}, &parent);
+  block.Header.MerkleRoot[0] ^= 1;
+  TestChain::Mine(block.Header);
+  util::ThreadPool pool(2);
+  BlockValidation validation(block, chain_->params(), &pool);
+  const std::string refusal = Message(validation.Start(&parent, utxos(), block.Header.Timestamp));
+  EXPECT_NE(refusal.find("merkle root mismatch"), std::string::npos) << refusal;
+  EXPECT_EQ(Message(validation.Finish()), refusal);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 namespace dvnt::util {
@@ -56,6 +57,18 @@ TEST(JobGroupTest, DestructionWaitsForJobsEvenWhenThePoolIsBusy) {
     release.set_value();
   }
   EXPECT_EQ(done.load(), 10);
+}
+
+// A job that throws on the waiting thread hands the exception to the waiter and is counted as
+// done, so the next Wait (or the destructor's) returns once the other jobs have run.
+TEST(JobGroupTest, AThrowingJobDoesNotLeaveTheGroupWaiting) {
+  std::atomic<int> done{0};
+  JobGroup group(nullptr);
+  group.Add([] { throw std::runtime_error("job failed"); });
+  group.Add([&] { ++done; });
+  EXPECT_THROW(group.Wait(), std::runtime_error);
+  group.Wait();
+  EXPECT_EQ(done.load(), 1);
 }
 
 }  // namespace
