@@ -3,7 +3,6 @@
 // that bounds it (one verification per spend), on one thread and on every core. All rates are per
 // second of wall-clock time: blocks and signature checks, or verifications.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>

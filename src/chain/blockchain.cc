@@ -60,8 +60,8 @@ void queueBlockData(storage::Batch& batch, const Block& block, const Hash& hash)
 
 void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash& hash,
                            std::span<const Hash> txids, std::span<const Bytes> spentScripts,
-                           const Hash& prevFilterHeader,
-                           const mpz_class& chainWork, bool blockStored) {
+                           const Hash& prevFilterHeader, const mpz_class& chainWork,
+                           bool blockStored) {
   namespace keys = storage::keys;
   if (!blockStored) queueBlockData(batch, block, hash);
   batch.Put(keys::Height(block.Header.Height), hash);

@@ -155,7 +155,7 @@ void queueBlockData(storage::Batch& batch, const primitives::Block& block, const
 // transaction and the "ai/" entries. txids are the block's transaction ids in block order.
 void queueMainChainRecords(storage::Batch& batch, const primitives::Block& block, const Hash& hash,
                            std::span<const Hash> txids, std::span<const Bytes> spentScripts,
-                           const Hash& prevFilterHeader,
-                           const mpz_class& chainWork, bool blockStored = false);
+                           const Hash& prevFilterHeader, const mpz_class& chainWork,
+                           bool blockStored = false);
 
 }  // namespace dvnt::chain

@@ -127,8 +127,7 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     spent_scripts.reserve(spent.size());
     for (const spentUTXO& record : spent) spent_scripts.push_back(record.utxo.Script);
     Hash prev_filter_header{};
-    if (auto ch = view_.Get(storage::keys::FilterHeader(h.PreviousHash));
-        ch && ch->size() == 32) {
+    if (auto ch = view_.Get(storage::keys::FilterHeader(h.PreviousHash)); ch && ch->size() == 32) {
       prev_filter_header = ToArray<32>(ch->data());
     }
     mpz_class work = getChainWork(view_, h.PreviousHash) + compactWork(h.Bits);

@@ -158,8 +158,8 @@ Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent,
                       std::span<const ByteView> scripts, uint32_t net, size_t begin, size_t end) {
   SigHashCache cache(tx);
   for (size_t k = begin; k < end; ++k) {
-    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, scripts[k], tx, k, spent.values[k],
-                                scripts, spent.values, net, &cache);
+    if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, scripts[k], tx, k, spent.values[k], scripts,
+                                spent.values, net, &cache);
         !st) {
       return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
     }
@@ -195,8 +195,7 @@ Status checkNoDoubleSpend(const Transaction& tx, SpentInBlock& spent) {
 // delete it for good. Only coinbases can repeat an id (any other transaction spends outputs that
 // no longer exist), but every transaction is checked since a repeated coinbase can recreate the
 // outputs that a repeated child spends.
-Status checkNoOverwrite(const Block& block, std::span<const Hash> txids,
-                        const UTXOLookup& utxos) {
+Status checkNoOverwrite(const Block& block, std::span<const Hash> txids, const UTXOLookup& utxos) {
   for (size_t i = 0; i < block.Txs.size(); ++i) {
     const Transaction* tx = block.Txs[i].get();
     const Hash& txid = txids[i];
@@ -420,8 +419,8 @@ void BlockValidation::runScriptJob(size_t j, ScriptJob& job) {
   if (cancelled_.load(std::memory_order_relaxed)) return;
   if (j > firstFailed_.load(std::memory_order_relaxed)) return;
   const Transaction& tx = *block_.Txs[job.found->tx];
-  if (auto st = checkTxScripts(tx, job.found->spent, job.found->scripts, params_.Net, job.begin,
-                               job.end);
+  if (auto st =
+          checkTxScripts(tx, job.found->spent, job.found->scripts, params_.Net, job.begin, job.end);
       !st) {
     job.failure = InvalidTx(tx, st.error());
     size_t seen = firstFailed_.load();

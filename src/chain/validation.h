@@ -78,10 +78,10 @@ class BlockValidation {
   // Lists: the pool reads the entries while later ones are added, so they must never move.
   std::list<FoundTx> found_;
   std::list<ScriptJob> jobs_;
-  std::optional<Error> firstOther_;  // the first failure that is not a script's
+  std::optional<Error> firstOther_;            // the first failure that is not a script's
   std::atomic<size_t> firstFailed_{SIZE_MAX};  // index of the first job whose scripts failed
   std::atomic<bool> cancelled_{false};         // Start has refused the block
-  util::JobGroup group_;  // last: destroyed (waited for) first
+  util::JobGroup group_;                       // last: destroyed (waited for) first
 };
 
 // The rules of a block that need neither its parent nor the UTXO set: at least one transaction,

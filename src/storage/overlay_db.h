@@ -48,7 +48,7 @@ class OverlayDB final : public DB {
   using Entry = std::optional<Bytes>;  // nullopt: deleted (staged) or missing (cached)
   std::map<Bytes, Entry, BytesLess> staged_;
   std::map<Bytes, Entry, BytesLess> cache_;  // base reads
-  std::unique_ptr<Prepared> prepared_;        // of staged_ as it stands, if built
+  std::unique_ptr<Prepared> prepared_;       // of staged_ as it stands, if built
   DB& base_;
 };
 
