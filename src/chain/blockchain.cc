@@ -157,6 +157,18 @@ Result<Block> Blockchain::getBlockLocked(const Hash& hash) const {
   return Block{*header, std::move(*txs)};
 }
 
+Result<Bytes> Blockchain::GetBlockBytes(const Hash& hash) const {
+  auto header = db_.Get(storage::keys::Block(hash));
+  if (!header) return Fail(Error::Wrapf(header.error(), "get block header {}", util::ToHex(hash)));
+  auto txs = db_.Get(storage::keys::BlockTxs(hash));
+  if (!txs) return Fail(Error::Wrapf(txs.error(), "get block txs {}", util::ToHex(hash)));
+  Bytes out;
+  out.reserve(header->size() + txs->size());
+  out.insert(out.end(), header->begin(), header->end());
+  out.insert(out.end(), txs->begin(), txs->end());
+  return out;
+}
+
 Result<Block> Blockchain::GetBlock(const Hash& hash) const {
   auto header_data = db_.Get(storage::keys::Block(hash));
   if (!header_data) {

@@ -56,6 +56,8 @@ class Blockchain {
   // storage::ErrKeyNotFound). A height above the best height may find a block of a former branch.
   Result<primitives::BlockHeader> GetBlockHeader(const Hash& hash) const;
   Result<primitives::Block> GetBlock(const Hash& hash) const;
+  // The block's wire encoding straight from its stored parts, without decoding them.
+  Result<Bytes> GetBlockBytes(const Hash& hash) const;
   Result<Hash> GetBlockHashAtHeight(uint64_t height) const;
 
   // A main-chain transaction through the transaction index, with the hash of its block. Errors:

@@ -64,6 +64,9 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
                  "Maximum time to wait for initial sync before starting the miner anyway (set to 0 "
                  "to skip the wait entirely). Only relevant when --mine and --sync-before-mine are "
                  "set");
+  flags.Duration("ban-time", &c.BanTime,
+                 "How long the address of a peer that misbehaves (invalid blocks, malformed "
+                 "messages) is refused (0 bans nobody)");
 }
 
 bool IsNameChar(char c) {
@@ -129,6 +132,7 @@ Config DefaultConfig() {
   c.PayoutThresholdAtoms = 100'000'000'000;
   c.SyncBeforeMine = true;
   c.SyncWaitTimeout = std::chrono::minutes(5);
+  c.BanTime = std::chrono::hours(24);
   return c;
 }
 

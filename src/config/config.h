@@ -33,6 +33,7 @@ struct Config {
   std::string HeartbeatWorker;
   bool SyncBeforeMine = false;
   std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
+  std::chrono::nanoseconds BanTime{0};          // how long a misbehaving peer's address is refused
 };
 
 Config DefaultConfig();

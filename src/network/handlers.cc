@@ -1,7 +1,9 @@
 // What the peer server does with each received message, and how the node catches up with a
 // longer chain: locators and getblocks, throttled requests, the sync task and the initial-sync
-// wait. Every handler runs on the message thread, one message at a time.
+// wait. Every handler runs on the message thread, one unit of one peer at a time; blocks are
+// accepted on the block worker and finished back here.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <set>
 
 #include "consensus/pow.h"
 #include "network/peer_server_impl.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr size_t kMaxInvAnswer = 500;
 constexpr size_t kMaxHeadersAnswer = 2000;
 constexpr size_t kLocatorDenseHashes = 10;
+constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 // Our height is below an announced one: the announced value widened with its sign, both compared
 // unsigned, so a negative announcement compares above every height.
@@ -41,15 +45,89 @@ bool isMissingParentErr(const Error* err) {
          text.find("is not tip+1") != std::string::npos;
 }
 
+bool isInvalidBlockErr(const Error* err) {
+  if (err == nullptr || isMissingParentErr(err)) return false;
+  const std::string& text = err->message();
+  // A clock that differs from the sender's is no proof of bad faith.
+  if (text.find("too far in the future") != std::string::npos) return false;
+  for (std::string_view mark :
+       {"block validation failed", "invalid block header", "sibling block rejected",
+        "deeper fork: PoW check failed", "deeper fork: block rejected",
+        "reorg: challenger rejected", "does not match expected", "median-time-past",
+        "not greater than mtp", "has height 0"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> PeerServer::Impl::messageLoop() {
   while (!quit.load()) {
-    // No structured binding of a co_await result: GCC 12 mishandles its lifetime in coroutines.
-    std::tuple<boost::system::error_code, PeerMessage> received =
-        co_await msgCh.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received) || quit.load()) co_return;
-    const PeerMessage& pm = std::get<1>(received);
-    handleMessage(pm.Peer, pm.Message);
+    // Armed before looking, so work that arrives between the look and the wait is not missed.
+    msgDoorbell_.expires_at(kNever);
+    std::optional<Inbox::Unit> unit = inbox.Next();
+    if (!unit) {
+      co_await msgDoorbell_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (runUnit(*unit)) unitDone(unit->peer, unit->bytes);
+    // Lets the sync task and the workers' results in between units.
+    co_await asio::post(msgIoc, asio::use_awaitable);
   }
+}
+
+bool PeerServer::Impl::runUnit(Inbox::Unit& unit) {
+  const std::shared_ptr<Peer>& peer = unit.peer;
+  if (peer->Disconnecting()) {
+    peer->serving.clear();
+    return true;
+  }
+  if (!unit.message) {
+    serveNext(peer);
+    return true;
+  }
+  const std::string& cmd = unit.message->Command;
+  if (cmd == kCmdBlock || cmd == kCmdTx) {
+    auto message = std::make_shared<NetMessage>(std::move(*unit.message));
+    const size_t bytes = unit.bytes;
+    auto& worker = cmd == kCmdBlock ? *blockWorker_ : *txWorker_;
+    worker.Submit([this, peer, message, bytes] {
+      if (message->Command == kCmdBlock) {
+        handleBlock(peer, std::move(*message), bytes);
+        return;
+      }
+      // Work for a peer that has gone is dropped.
+      if (!peer->Disconnecting() && !quit.load()) handleTx(peer, message->Payload);
+      asio::post(msgIoc, [this, peer, bytes] { unitDone(peer, bytes); });
+    });
+    return false;
+  }
+  handleMessage(peer, *unit.message);
+  return true;
+}
+
+void PeerServer::Impl::unitDone(const std::shared_ptr<Peer>& peer, size_t bytes) {
+  const bool gone = peer->Disconnecting();
+  if (gone) peer->serving.clear();
+  inbox.Done(peer, bytes, !peer->serving.empty(), !gone && peer->SendBacklogged());
+}
+
+bool PeerServer::Impl::spendUseless(const std::shared_ptr<Peer>& peer, size_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  if (peer->uselessTokens < 0) {
+    peer->uselessTokens = options.uselessBurst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - peer->uselessRefilled).count();
+    peer->uselessTokens =
+        std::min(options.uselessBurst, peer->uselessTokens + seconds * options.uselessPerSecond);
+  }
+  peer->uselessRefilled = now;
+  if (peer->uselessTokens >= static_cast<double>(n)) {
+    peer->uselessTokens -= static_cast<double>(n);
+    return true;
+  }
+  peer->logs.Logf("useless", "[p2p] {} asks for more work than it is worth, ignoring {} item(s)",
+                  peer->Addr(), n);
+  return false;
 }
 
 void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const NetMessage& m) {
@@ -61,15 +139,11 @@ void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const Ne
   } else if (cmd == kCmdPing) {
     handlePing(peer, m.Payload);
   } else if (cmd == kCmdPong) {
-    // Replies are not tracked.
+    handlePong(peer, m.Payload);
   } else if (cmd == kCmdInv) {
     handleInv(peer, m.Payload);
   } else if (cmd == kCmdGetData) {
     handleGetData(peer, m.Payload);
-  } else if (cmd == kCmdBlock) {
-    handleBlock(peer, m.Payload);
-  } else if (cmd == kCmdTx) {
-    handleTx(peer, m.Payload);
   } else if (cmd == kCmdGetBlocks) {
     handleGetBlocks(peer, m.Payload);
   } else if (cmd == kCmdGetHeaders) {
@@ -77,7 +151,8 @@ void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const Ne
   } else if (cmd == kCmdHeaders) {
     handleHeaders(peer, m.Payload);
   } else {
-    Logf("[p2p] unknown message command {} from {}", util::Quote(cmd), peer->Addr());
+    peer->logs.Logf("unknown command", "[p2p] unknown message command {} from {}", util::Quote(cmd),
+                    peer->Addr());
   }
 }
 
@@ -85,11 +160,12 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
   auto msg = DecodeVersionMsg(payload);
   if (!msg) {
     Logf("[p2p] invalid version msg from {}: {}", peer->Addr(), msg.error().message());
-    peer->Disconnect();
+    misbehaving(peer, "malformed version");
     return;
   }
   peer->SetVersion({msg->Version, msg->Services, msg->UserAgent, msg->StartHeight});
-  Logf("[p2p] version from {}: agent={} height={}", peer->Addr(), msg->UserAgent, msg->StartHeight);
+  peer->logs.Logf("version", "[p2p] version from {}: agent={} height={}", peer->Addr(),
+                  util::Escape(msg->UserAgent), msg->StartHeight);
   peer->SendVerAck();
   const uint64_t ours = bc.BestHeight();
   if (peer->IsInbound()) {
@@ -108,12 +184,21 @@ void PeerServer::Impl::handlePing(const std::shared_ptr<Peer>& peer, ByteView pa
   peer->Send(Message(kCmdPong, Bytes(payload.begin(), payload.begin() + 8)));
 }
 
+void PeerServer::Impl::handlePong(const std::shared_ptr<Peer>& peer, ByteView payload) {
+  if (payload.size() < 8) return;
+  peer->NotePong(ReadLE<uint64_t>(payload.data()));
+}
+
 void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto inv = DecodeInvMsg(payload);
   if (!inv) {
     Logf("[p2p] invalid inv from {}: {}", peer->Addr(), inv.error().message());
+    misbehaving(peer, "malformed inv");
     return;
   }
+  // Every announcement costs a look-up here: a peer announcing more than it could honestly have
+  // new is ignored beyond its budget.
+  if (!spendUseless(peer, inv->Items.size())) return;
   InvMsg wanted;
   std::optional<Hash> last_block;
   size_t blocks = 0;
@@ -138,34 +223,84 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
 
 void PeerServer::Impl::handleGetData(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto inv = DecodeInvMsg(payload);
-  if (!inv) return;
+  if (!inv) {
+    misbehaving(peer, "malformed getdata");
+    return;
+  }
+  // Served lazily, one item per turn of the peer and only while it reads what it is sent; what
+  // is asked twice is sent once, and what passes the cap is ignored.
+  std::set<std::pair<uint32_t, Hash>> pending;
+  for (const InvVect& item : peer->serving) pending.emplace(item.Type, item.Hash);
+  size_t ignored = 0;
   for (const InvVect& item : inv->Items) {
-    if (item.Type == kInvTypeTx) {
-      if (auto tx = pool.Get(item.Hash)) peer->Send(Message(kCmdTx, tx->Serialize()));
-    } else if (item.Type == kInvTypeBlock) {
-      if (auto block = bc.GetBlock(item.Hash)) peer->Send(Message(kCmdBlock, block->Serialize()));
+    if (item.Type != kInvTypeTx && item.Type != kInvTypeBlock) continue;
+    if (peer->serving.size() >= options.maxGetDataItems) {
+      ++ignored;
+      continue;
     }
+    if (pending.emplace(item.Type, item.Hash).second) peer->serving.push_back(item);
+  }
+  if (ignored > 0) {
+    peer->logs.Logf("getdata cap", "[p2p] getdata from {}: {} item(s) past the cap of {} ignored",
+                    peer->Addr(), ignored, options.maxGetDataItems);
   }
 }
 
-void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, ByteView payload) {
-  auto block = primitives::DeserializeBlock(payload);
+void PeerServer::Impl::serveNext(const std::shared_ptr<Peer>& peer) {
+  if (peer->serving.empty()) return;
+  const InvVect item = peer->serving.front();
+  peer->serving.pop_front();
+  if (item.Type == kInvTypeTx) {
+    if (auto tx = pool.Get(item.Hash)) {
+      peer->Send(Message(kCmdTx, tx->Serialize()));
+      return;
+    }
+  } else if (auto bytes = bc.GetBlockBytes(item.Hash)) {
+    // The stored bytes are the wire encoding: no decoding and re-encoding per request.
+    peer->Send(Message(kCmdBlock, std::move(*bytes)));
+    return;
+  }
+  if (!spendUseless(peer, 1)) peer->serving.clear();
+}
+
+void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message,
+                                   size_t bytes) {
+  auto done = [this, peer, bytes](std::function<void()> then) {
+    asio::post(msgIoc, [this, peer, bytes, then = std::move(then)] {
+      if (then) then();
+      unitDone(peer, bytes);
+    });
+  };
+  if (peer->Disconnecting() || quit.load()) return done({});
+  auto block = primitives::DeserializeBlock(message.Payload);
+  message.Payload = Bytes();  // the decoded block is all that is needed now
   if (!block) {
     Logf("[p2p] invalid block from {}: {}", peer->Addr(), block.error().message());
-    return;
+    misbehaving(peer, "malformed block");
+    return done({});
   }
-  const Hash hash = block->Header.Hash();
-  if (auto st = bc.ProcessBlock(*block); !st) {
+  auto shared = std::make_shared<const primitives::Block>(std::move(*block));
+  const Hash hash = shared->Header.Hash();
+  Status st = bc.ProcessBlock(*shared);
+  if (st) pool.RemoveBlock(*shared);
+  done([this, peer, shared, hash, st] { finishBlock(peer, *shared, hash, st); });
+}
+
+void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
+                                   const primitives::Block& block, const Hash& hash,
+                                   const Status& st) {
+  if (!st) {
     if (isMissingParentErr(&st.error())) {
       maybeRequestSync(peer);
-    } else {
-      Logf("[p2p] rejected block {} from {}: {}", ToHex(hash), peer->Addr(), st.error().message());
+      return;
     }
+    peer->logs.Logf("rejected block", "[p2p] rejected block {} from {}: {}", ToHex(hash),
+                    peer->Addr(), st.error().message());
+    if (isInvalidBlockErr(&st.error())) misbehaving(peer, "invalid block " + ToHex(hash));
     return;
   }
-  pool.RemoveBlock(*block);
-  Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block->Header.Height,
-       peer->Addr());
+  peer->NoteBlock();
+  Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height, peer->Addr());
   InvMsg inv;
   inv.Items.push_back({kInvTypeBlock, hash});
   broadcastExcept(kCmdInv, inv.Encode(), peer->Addr());
@@ -242,7 +377,10 @@ uint64_t PeerServer::Impl::locatorStart(const std::vector<Hash>& locator) const 
 
 void PeerServer::Impl::handleGetBlocks(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto msg = DecodeGetBlocksMsg(payload);
-  if (!msg) return;
+  if (!msg) {
+    misbehaving(peer, "malformed getblocks");
+    return;
+  }
   const uint64_t start = locatorStart(msg->BlockLocator);
   const uint64_t best = bc.BestHeight();
   InvMsg inv;
@@ -257,7 +395,10 @@ void PeerServer::Impl::handleGetBlocks(const std::shared_ptr<Peer>& peer, ByteVi
 
 void PeerServer::Impl::handleGetHeaders(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto msg = DecodeGetHeadersMsg(payload);
-  if (!msg) return;
+  if (!msg) {
+    misbehaving(peer, "malformed getheaders");
+    return;
+  }
   const uint64_t start = locatorStart(msg->BlockLocator);
   const uint64_t best = bc.BestHeight();
   HeadersMsg headers;
@@ -276,6 +417,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
   auto msg = DecodeHeadersMsg(payload);
   if (!msg) {
     Logf("[p2p] invalid headers from {}: {}", peer->Addr(), msg.error().message());
+    misbehaving(peer, "malformed headers");
     return;
   }
   InvMsg wanted;
@@ -285,7 +427,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     if (!consensus::HashMeetsDifficulty(header.Bits, hash)) {
       Logf("[p2p] headers: invalid PoW in header {} from {}, disconnecting", ToHex(hash),
            peer->Addr());
-      peer->Disconnect();
+      misbehaving(peer, "header without its proof of work");
       return;
     }
     wanted.Items.push_back({kInvTypeBlock, hash});

@@ -21,8 +21,7 @@ boost::asio::awaitable<Result<NetMessage>> DecodeMessage(S& reader, Magic magic)
   auto header = ParseMessageHeader(raw, magic);
   if (!header) co_return Fail(header.error());
   NetMessage msg;
-  msg.Payload.resize(header->Length);  // at most kMaxPayloadSize, checked above
-  read = co_await ReadFull(reader, msg.Payload);
+  read = co_await ReadGrowing(reader, msg.Payload, header->Length);
   if (!read) co_return Fail(Error::Wrap("read payload", read.error()));
   if (auto ok = CheckPayload(*header, msg.Payload); !ok) co_return Fail(ok.error());
   msg.Magic = magic;

@@ -68,7 +68,9 @@ Peer::Peer(tcp::socket conn, const chain::ChainParams& params, bool inbound, Pee
       inbound_(inbound),
       magic_(MagicOf(params)),
       timeouts_(timeouts),
-      doorbell_(conn_.get_executor(), kNever) {}
+      doorbell_(conn_.get_executor(), kNever),
+      readerWake_(conn_.get_executor(), kNever),
+      connectedAt_(std::chrono::steady_clock::now()) {}
 
 Peer::~Peer() = default;
 
@@ -85,47 +87,69 @@ asio::awaitable<Status> Peer::EnableV2(bool initiator) {
   co_return Status{};
 }
 
-void Peer::Start(MessageChannel& channel, std::function<void()> onDone) {
+void Peer::Start(Inbox& inbox, std::function<void()> onRoom, std::function<void()> onDone) {
   auto self = shared_from_this();
-  asio::co_spawn(conn_.get_executor(), readLoop(channel, std::move(onDone)),
+  onRoom_ = std::move(onRoom);
+  asio::co_spawn(conn_.get_executor(), readLoop(inbox, std::move(onDone)),
                  [self](std::exception_ptr) {});
   asio::co_spawn(conn_.get_executor(), writeLoop(), [self](std::exception_ptr) {});
 }
 
 asio::awaitable<Result<NetMessage>> Peer::readMessage() {
   if (!v2_) co_return co_await DecodeMessage(conn_, magic_);
-  auto plaintext = co_await v2_->ReadPacket(conn_);
-  if (!plaintext) co_return Fail(plaintext.error());
-  co_return DecodeMessage(*plaintext, magic_);
+  bool bad_packet = false;
+  auto plaintext = co_await detail::ReadPacket(*v2_, conn_, &bad_packet);
+  if (!plaintext) {
+    if (bad_packet) brokeProtocol_.store(true);
+    co_return Fail(plaintext.error());
+  }
+  auto message = DecodeMessage(*plaintext, magic_);
+  if (!message) brokeProtocol_.store(true);  // an authentic packet that holds no valid frame
+  co_return message;
 }
 
-asio::awaitable<void> Peer::readLoop(MessageChannel& channel, std::function<void()> onDone) {
+asio::awaitable<void> Peer::readLoop(Inbox& inbox, std::function<void()> onDone) {
   auto self = shared_from_this();  // the peer outlives its reader
   while (!quit_.load()) {
     auto message = co_await WithDeadline(readMessage(), timeouts_.read);
     if (!message) {
-      if (!quit_.load()) Logf("[peer {}] read error: {}", addr_, message.error().message());
+      if (!quit_.load()) {
+        logs.Logf("read error", "[peer {}] read error: {}", addr_, message.error().message());
+      }
       break;
     }
-    // Waits while the server's queue is full, unless the peer is disconnected meanwhile (the
-    // disconnect cancels the send). The message is a named local, not a temporary of the co_await
-    // expression: GCC 12 gets the lifetime of such temporaries wrong in coroutines.
-    PeerMessage received{self, std::move(*message)};
-    std::tuple<boost::system::error_code> queued = co_await channel.async_send(
-        boost::system::error_code{}, std::move(received),
-        asio::bind_cancellation_slot(sendCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (std::get<0>(queued) || quit_.load()) break;
+    // While the inbox is full nothing more is read: the peer's own TCP window then holds it back.
+    // The wake-up is armed before each try, so one that comes between the try and the wait is
+    // not lost.
+    while (!quit_.load()) {
+      readerWake_.expires_at(kNever);
+      if (inbox.Push(self, *message)) break;
+      co_await readerWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   Disconnect();
   if (onDone) onDone();
 }
 
+void Peer::WakeReader() {
+  asio::post(conn_.get_executor(),
+             [self = shared_from_this()] { self->readerWake_.expires_at(kAlready); });
+}
+
 std::shared_ptr<const NetMessage> Peer::popOutbound() {
-  std::lock_guard lock(mu_);
-  if (outbound_.empty()) return nullptr;
-  auto message = std::move(outbound_.front());
-  outbound_.pop_front();
-  roomCv_.notify_one();
+  std::shared_ptr<const NetMessage> message;
+  bool drained = false;
+  {
+    std::lock_guard lock(mu_);
+    if (outbound_.empty()) return nullptr;
+    message = std::move(outbound_.front());
+    outbound_.pop_front();
+    const size_t before = outboundBytes_;
+    outboundBytes_ -= MessageBytes(*message);
+    drained = before >= timeouts_.sendLowWater && outboundBytes_ < timeouts_.sendLowWater;
+    roomCv_.notify_one();
+  }
+  if (drained && onRoom_) onRoom_();
   return message;
 }
 
@@ -152,7 +176,9 @@ asio::awaitable<void> Peer::writeLoop() {
     };
     auto written = co_await WithDeadline(write(), timeouts_.write);
     if (!written) {
-      if (!quit_.load()) Logf("[peer {}] write error: {}", addr_, written.error().message());
+      if (!quit_.load()) {
+        logs.Logf("write error", "[peer {}] write error: {}", addr_, written.error().message());
+      }
       Disconnect();
       break;
     }
@@ -167,13 +193,24 @@ void Peer::ringDoorbell() {
 void Peer::Send(NetMessage message) {
   if (quit_.load()) return;
   auto shared = std::make_shared<const NetMessage>(std::move(message));
+  const size_t bytes = MessageBytes(*shared);
   {
     std::unique_lock lock(mu_);
+    if (outboundBytes_ + bytes > timeouts_.queueBytes) {
+      lock.unlock();
+      if (!quit_.load()) {
+        Logf("[peer {}] send queue would pass {} bytes, disconnecting", addr_,
+             timeouts_.queueBytes);
+      }
+      Disconnect();
+      return;
+    }
     if (outbound_.size() >= timeouts_.queueCapacity) {
       if (!WaitsForRoom(shared->Command)) {
         lock.unlock();
         if (!quit_.load()) {
-          Logf("[peer {}] send queue full, dropping {} message", addr_, shared->Command);
+          logs.Logf("send queue full", "[peer {}] send queue full, dropping {} message", addr_,
+                    shared->Command);
         }
         return;
       }
@@ -183,11 +220,13 @@ void Peer::Send(NetMessage message) {
       if (quit_.load()) return;
       if (!room) {
         lock.unlock();
-        Logf("[peer {}] send queue blocked for {}, dropping {} message", addr_,
-             util::FormatDuration(timeouts_.sendWait), shared->Command);
+        logs.Logf("send queue blocked", "[peer {}] send queue blocked for {}, dropping {} message",
+                  addr_, util::FormatDuration(timeouts_.sendWait), shared->Command);
         return;
       }
+      if (outboundBytes_ + bytes > timeouts_.queueBytes) return;  // it will be disconnected
     }
+    outboundBytes_ += bytes;
     outbound_.push_back(std::move(shared));
   }
   ringDoorbell();
@@ -206,6 +245,7 @@ void Peer::SendVersion(uint32_t version, uint64_t services, const std::string& u
 }
 
 void Peer::SendPing(uint64_t nonce) {
+  NotePingSent(nonce);
   Bytes payload;
   AppendLE<uint64_t>(payload, nonce);
   Send(NetMessage{{}, std::string(kCmdPing), std::move(payload)});
@@ -226,7 +266,7 @@ void Peer::Disconnect() {
       self->conn_.shutdown(tcp::socket::shutdown_both, ignored);
       self->conn_.close(ignored);
       self->doorbell_.expires_at(kAlready);
-      self->sendCancel_.emit(asio::cancellation_type::all);
+      self->readerWake_.expires_at(kAlready);
     });
   });
 }
@@ -244,6 +284,55 @@ void Peer::SetVersion(PeerVersion version) {
 size_t Peer::QueuedMessages() const {
   std::lock_guard lock(mu_);
   return outbound_.size();
+}
+
+size_t Peer::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return outboundBytes_;
+}
+
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FromNanos(int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> Peer::LastBlockAt() const {
+  return FromNanos(lastBlockAt_.load());
+}
+std::optional<std::chrono::steady_clock::time_point> Peer::LastTxAt() const {
+  return FromNanos(lastTxAt_.load());
+}
+std::optional<std::chrono::microseconds> Peer::MinPingTime() const {
+  const int64_t us = minPingUs_.load();
+  if (us < 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+void Peer::NoteBlock() { lastBlockAt_.store(SteadyNanos()); }
+void Peer::NoteTx() { lastTxAt_.store(SteadyNanos()); }
+
+void Peer::NotePingSent(uint64_t nonce) {
+  pingSentAt_.store(SteadyNanos());
+  pingNonce_.store(nonce);
+}
+
+void Peer::NotePong(uint64_t nonce) {
+  const int64_t sent = pingSentAt_.load();
+  if (sent == 0 || nonce != pingNonce_.load()) return;
+  pingSentAt_.store(0);
+  const int64_t us = (SteadyNanos() - sent) / 1000;
+  int64_t best = minPingUs_.load();
+  while ((best < 0 || us < best) && !minPingUs_.compare_exchange_weak(best, us)) {
+  }
 }
 
 }  // namespace dvnt::network

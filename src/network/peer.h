@@ -22,22 +22,16 @@
 #include <string>
 
 #include "chain/params.h"
+#include "network/inbox.h"
 #include "network/message.h"
+#include "network/payloads.h"
 #include "network/session.h"
 #include "util/error.h"
+#include "util/log_limiter.h"
 
 namespace dvnt::network {
 
 class Peer;
-
-// What a reader hands to the server.
-struct PeerMessage {
-  std::shared_ptr<network::Peer> Peer;
-  NetMessage Message;
-};
-
-using MessageChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerMessage)>;
 
 // The deadlines and bounds of one connection; the defaults are the network's.
 struct PeerTimeouts {
@@ -46,6 +40,10 @@ struct PeerTimeouts {
   std::chrono::milliseconds write{30'000};
   std::chrono::milliseconds sendWait{2'000};  // longest wait of a handshake or sync message
   size_t queueCapacity = 2048;
+  // The send queue's bound in bytes: a peer whose queue would pass it is not reading what it asked
+  // for, and is disconnected. Answers to a peer wait while its queue holds sendLowWater or more.
+  size_t queueBytes = size_t{8} << 20;
+  size_t sendLowWater = size_t{1} << 20;
 };
 
 // The network magic of params: Net, most significant byte first.
@@ -74,14 +72,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // "v2 already enabled", "v2 handshake: %w". The socket stays open on failure.
   boost::asio::awaitable<Status> EnableV2(bool initiator);
 
-  // Starts the reader and the writer on the socket's executor. onDone runs (on the I/O thread)
-  // when the reader has ended, always after Disconnect.
-  void Start(MessageChannel& channel, std::function<void()> onDone);
+  // Starts the reader and the writer on the socket's executor. The reader queues each message in
+  // inbox, waiting (and so reading nothing more) while the inbox has no room for it. onRoom runs
+  // on the I/O thread whenever the send queue drains below the low-water mark; onDone runs (on
+  // the I/O thread) when the reader has ended, always after Disconnect.
+  void Start(Inbox& inbox, std::function<void()> onRoom, std::function<void()> onDone);
+  // Lets a reader whose message the inbox refused try again; safe from any thread.
+  void WakeReader();
 
   // Queues a message. "version", "verack", "getdata", "headers" and "getblocks" wait up to the
-  // send wait for room; every other command is dropped at once when the queue is full. Never
-  // fails; does nothing once the peer is disconnecting. Must not be called on the I/O thread for a
-  // waiting command unless the queue has room (a fresh peer's first message).
+  // send wait for room; every other command is dropped at once when the queue is full. A message
+  // that would take the queue past its byte bound disconnects the peer. Never fails; does nothing
+  // once the peer is disconnecting. Must not be called on the I/O thread for a waiting command
+  // unless the queue has room (a fresh peer's first message).
   void Send(NetMessage message);
   void SendVersion(uint32_t version, uint64_t services, const std::string& userAgent,
                    int32_t startHeight);
@@ -91,6 +94,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Raises quit and closes the socket, once; safe from any thread, any number of times.
   void Disconnect();
   bool Disconnecting() const { return quit_.load(); }
+  // True when the connection ended on a packet or frame that no honest peer sends (a failed
+  // authentication, a bad length, magic or checksum), as opposed to a closed or silent stream.
+  bool BrokeProtocol() const { return brokeProtocol_.load(); }
 
   const std::string& Addr() const { return addr_; }
   bool IsInbound() const { return inbound_; }
@@ -99,7 +105,25 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int32_t StartHeight() const { return Version().startHeight; }
   std::string UserAgent() const { return Version().userAgent; }
   size_t QueuedMessages() const;
+  size_t QueuedBytes() const;
+  // True while the send queue is too full for more answers (at or above the low-water mark).
+  bool SendBacklogged() const { return QueuedBytes() >= timeouts_.sendLowWater; }
 
+  // What the inbound eviction rule weighs, safe from any thread: when the connection was set up,
+  // when the peer last gave us a valid block or transaction, and its best ping round trip (none
+  // until it has answered one).
+  std::chrono::steady_clock::time_point ConnectedAt() const { return connectedAt_; }
+  std::optional<std::chrono::steady_clock::time_point> LastBlockAt() const;
+  std::optional<std::chrono::steady_clock::time_point> LastTxAt() const;
+  std::optional<std::chrono::microseconds> MinPingTime() const;
+  void NoteBlock();
+  void NoteTx();
+  // A ping with nonce went out; a pong carrying it gives the round trip.
+  void NotePingSent(uint64_t nonce);
+  void NotePong(uint64_t nonce);
+
+  // Lines about this peer's doings, limited per kind so that a flood does not flood the log.
+  util::LogLimiter logs;
   // Chain-sync bookkeeping, used by the server's message thread only: the last block hash of the
   // latest inventory this peer sent after we asked it for blocks, and whether that inventory was
   // a full batch.
@@ -107,12 +131,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Hash> syncTail;
   bool syncBatchFull = false;
 
+  // getdata items waiting to be served, one per turn of this peer (message thread only).
+  std::deque<InvVect> serving;
+  // Budget of useless work (items we have or lack, repeated requests), refilled with time; what
+  // comes beyond it is ignored (message thread only).
+  double uselessTokens = -1;  // negative: not started
+  std::chrono::steady_clock::time_point uselessRefilled{};
+
  private:
   Peer(boost::asio::ip::tcp::socket conn, const chain::ChainParams& params, bool inbound,
        PeerTimeouts timeouts);
-  boost::asio::awaitable<void> readLoop(MessageChannel& channel, std::function<void()> onDone);
+  boost::asio::awaitable<void> readLoop(Inbox& inbox, std::function<void()> onDone);
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<Result<NetMessage>> readMessage();
+  // The next message to write, or null; runs onRoom_ when the queue drains below the low-water
+  // mark.
   std::shared_ptr<const NetMessage> popOutbound();
   // Wakes the writer: posted to the I/O thread, where the doorbell lives.
   void ringDoorbell();
@@ -127,15 +160,26 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The writer sleeps on the doorbell; it is set to expire in the past to wake it, so a ring that
   // comes before the wait is not lost.
   boost::asio::steady_timer doorbell_;
-  // Cancels a reader's wait for room in the server's queue when the peer is disconnected.
-  boost::asio::cancellation_signal sendCancel_;
+  // The reader sleeps on this while the inbox has no room for its message.
+  boost::asio::steady_timer readerWake_;
+  std::function<void()> onRoom_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> brokeProtocol_{false};
   std::once_flag quitOnce_;
 
   mutable std::mutex mu_;  // guards outbound_ and version_
   std::condition_variable roomCv_;
   std::deque<std::shared_ptr<const NetMessage>> outbound_;
+  size_t outboundBytes_ = 0;
   PeerVersion version_;
+
+  const std::chrono::steady_clock::time_point connectedAt_;
+  // Nanoseconds of the steady clock, 0 for never; the round trip in microseconds, -1 for none.
+  std::atomic<int64_t> lastBlockAt_{0};
+  std::atomic<int64_t> lastTxAt_{0};
+  std::atomic<uint64_t> pingNonce_{0};
+  std::atomic<int64_t> pingSentAt_{0};
+  std::atomic<int64_t> minPingUs_{-1};
 };
 
 }  // namespace dvnt::network

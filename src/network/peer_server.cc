@@ -78,15 +78,22 @@ PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
       orphans(orphans_),
       params(params_),
       options(options_),
-      msgCh(ioc, options_.messageQueue),
+      inbox(
+          InboxLimits{options_.inboxPeerBytes, options_.inboxTotalBytes},
+          [this] { asio::post(msgIoc, [this] { msgDoorbell_.expires_at(kAlready); }); },
+          [](const PeerRef& peer) { peer->WakeReader(); }),
+      bans(options_.banTime, options_.maxBans),
+      rejected(options_.rejectedTxs),
       quitTimer_(ioc, kNever),
-      msgQuitTimer_(msgIoc, kNever) {}
+      msgQuitTimer_(msgIoc, kNever),
+      msgDoorbell_(msgIoc, kNever) {}
 
 PeerServer::Impl::~Impl() { Stop(); }
 
 PeerTimeouts PeerServer::Impl::peerTimeouts() const {
   return PeerTimeouts{options.handshakeTimeout, options.readTimeout, options.writeTimeout,
-                      options.sendWait, options.sendQueue};
+                      options.sendWait,         options.sendQueue,   options.sendQueueBytes,
+                      options.sendLowWater};
 }
 
 Status PeerServer::Impl::Start(const std::string& address) {
@@ -116,6 +123,8 @@ Status PeerServer::Impl::Start(const std::string& address) {
   Logf("[p2p] listening on {}", address);
 
   started_ = true;
+  blockWorker_.emplace(1);
+  txWorker_.emplace(1);
   ioWork_.emplace(ioc.get_executor());
   msgWork_.emplace(msgIoc.get_executor());
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
@@ -136,15 +145,21 @@ void PeerServer::Impl::Stop() {
       boost::system::error_code ignored;
       if (acceptor_) acceptor_->close(ignored);
       quitTimer_.expires_at(kAlready);
-      msgCh.close();
       std::unique_lock lock(mu);
       for (auto& [addr, peer] : peers) peer->Disconnect();
     });
-    asio::post(msgIoc, [this] { msgQuitTimer_.expires_at(kAlready); });
+    asio::post(msgIoc, [this] {
+      msgQuitTimer_.expires_at(kAlready);
+      msgDoorbell_.expires_at(kAlready);
+    });
     ioWork_.reset();
     msgWork_.reset();
   });
-  // Joins outside the once-guard, so a second Stop also waits for the threads.
+  // Joins outside the once-guard, so a second Stop also waits for the threads. The workers go
+  // first: what they still hold is dropped, and what they post to the message thread then finds
+  // it gone.
+  blockWorker_.reset();
+  txWorker_.reset();
   if (msgThread_.joinable()) msgThread_.join();
   if (ioThread_.joinable()) ioThread_.join();
 }
@@ -160,6 +175,7 @@ asio::awaitable<bool> PeerServer::Impl::sleepOrQuit(std::chrono::milliseconds d,
 }
 
 asio::awaitable<void> PeerServer::Impl::acceptLoop() {
+  auto backoff = options.acceptBackoff;
   while (!quit.load()) {
     std::tuple<boost::system::error_code, tcp::socket> accepted =
         co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -167,43 +183,174 @@ asio::awaitable<void> PeerServer::Impl::acceptLoop() {
     tcp::socket& conn = std::get<1>(accepted);
     if (ec) {
       if (quit.load()) co_return;
-      Logf("[p2p] accept error: {}", ec.message());
+      // Out of descriptors (or any error that repeats at once): retrying without a pause would
+      // spin a core and fill the log while honest connections wait in the backlog.
+      serverLogs.Logf("accept error", "[p2p] accept error: {} (retry in {})", ec.message(),
+                      util::FormatDuration(backoff));
+      if (co_await sleepOrQuit(backoff)) co_return;
+      backoff = std::min(backoff * 2, options.acceptBackoffMax);
       continue;
     }
-    if (static_cast<int64_t>(PeerCount()) < options.maxPeers) {
-      auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
-      asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
-    } else {
-      boost::system::error_code ignored;
-      auto remote = conn.remote_endpoint(ignored);
-      Logf("[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
-           ignored ? std::string("unknown") : EndpointText(remote));
+    backoff = options.acceptBackoff;
+    boost::system::error_code ignored;
+    auto remote_endpoint = conn.remote_endpoint(ignored);
+    const std::string remote = ignored ? std::string("unknown") : EndpointText(remote_endpoint);
+    if (!admitInbound(remote)) {
       conn.close(ignored);
+      continue;
+    }
+    ++connections;
+    ++handshakes;
+    auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
+    asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
+  }
+}
+
+bool PeerServer::Impl::admitInbound(const std::string& remote) {
+  if (bans.IsBanned(HostOf(remote))) {
+    serverLogs.Logf("banned", "[p2p] refusing banned address {}", remote);
+    return false;
+  }
+  if (handshakes >= options.maxHandshakes) {
+    serverLogs.Logf("handshakes", "[p2p] {} handshakes in progress, rejecting {}", handshakes,
+                    remote);
+    return false;
+  }
+  if (connections < options.maxPeers) return true;
+  if (auto victim = evictionCandidate()) {
+    Logf("[p2p] max peers reached ({}), evicting inbound peer {} for {}", options.maxPeers,
+         victim->Addr(), remote);
+    // The victim leaves the table at once, so the table never holds more than the limit; its
+    // slot is released when its reader ends, moments later.
+    removePeer(victim->Addr(), victim.get());
+    victim->Disconnect();
+    ++evictions;
+    return true;
+  }
+  serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
+                  remote);
+  return false;
+}
+
+std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
+  std::vector<std::shared_ptr<Peer>> candidates;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [addr, peer] : peers) {
+      if (peer->IsInbound() && !peer->Disconnecting()) candidates.push_back(peer);
     }
   }
+  // Keeps the first n of candidates in the order given by better (those with no value for the
+  // property are never kept by it), and takes them out of the running.
+  auto protect = [&](size_t n, auto&& has, auto&& better) {
+    std::vector<std::shared_ptr<Peer>> with;
+    for (const auto& p : candidates) {
+      if (has(*p)) with.push_back(p);
+    }
+    std::sort(with.begin(), with.end(),
+              [&](const auto& a, const auto& b) { return better(*a, *b); });
+    if (with.size() > n) with.resize(n);
+    std::erase_if(candidates, [&](const auto& p) {
+      return std::find(with.begin(), with.end(), p) != with.end();
+    });
+  };
+  protect(
+      4, [](const Peer& p) { return p.LastBlockAt().has_value(); },
+      [](const Peer& a, const Peer& b) { return *a.LastBlockAt() > *b.LastBlockAt(); });
+  protect(
+      4, [](const Peer& p) { return p.LastTxAt().has_value(); },
+      [](const Peer& a, const Peer& b) { return *a.LastTxAt() > *b.LastTxAt(); });
+  protect(
+      8, [](const Peer& p) { return p.MinPingTime().has_value(); },
+      [](const Peer& a, const Peer& b) { return *a.MinPingTime() < *b.MinPingTime(); });
+  protect(
+      candidates.size() / 2, [](const Peer&) { return true; },
+      [](const Peer& a, const Peer& b) { return a.ConnectedAt() < b.ConnectedAt(); });
+  if (candidates.empty()) return nullptr;
+
+  // Connections from one address group (an IPv4 /16, an IPv6 /32) are likely one operator: the
+  // largest group gives up its youngest connection.
+  auto group_of = [](const Peer& p) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(HostOf(p.Addr()), ec);
+    if (ec) return p.Addr();
+    if (address.is_v4()) {
+      auto b = address.to_v4().to_bytes();
+      return fmt::format("{}.{}", b[0], b[1]);
+    }
+    auto b = address.to_v6().to_bytes();
+    return fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+  };
+  std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
+  for (const auto& p : candidates) groups[group_of(*p)].push_back(p);
+  std::shared_ptr<Peer> victim;
+  size_t largest = 0;
+  for (auto& [group, members] : groups) {
+    auto youngest = *std::max_element(
+        members.begin(), members.end(),
+        [](const auto& a, const auto& b) { return a->ConnectedAt() < b->ConnectedAt(); });
+    if (members.size() > largest ||
+        (members.size() == largest && youngest->ConnectedAt() > victim->ConnectedAt())) {
+      largest = members.size();
+      victim = youngest;
+    }
+  }
+  return victim;
+}
+
+void PeerServer::Impl::misbehaving(const std::shared_ptr<Peer>& peer, std::string_view why) {
+  if (peer->Disconnecting()) return;
+  ban(peer->Addr(), why);
+  peer->Disconnect();
+}
+
+void PeerServer::Impl::ban(const std::string& address, std::string_view why) {
+  bans.Ban(HostOf(address));
+  ++banCount;
+  Logf("[p2p] banning {} for {}: {}", address, util::FormatDuration(bans.Duration()), why);
 }
 
 asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer) {
   auto handshake = co_await (peer->EnableV2(false) ||
                              quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  --handshakes;
   if (handshake.index() != 0 || !std::get<0>(handshake)) {
     if (handshake.index() == 0) {
-      Logf("[p2p] v2 handshake with inbound {} failed: {}", peer->Addr(),
-           std::get<0>(handshake).error().message());
+      serverLogs.Logf("handshake failed", "[p2p] v2 handshake with inbound {} failed: {}",
+                      peer->Addr(), std::get<0>(handshake).error().message());
     }
+    --connections;
     peer->Disconnect();
     co_return;
   }
   if (quit.load()) {
+    --connections;
     peer->Disconnect();
     co_return;
   }
-  addPeer(peer);
-  peer->Start(msgCh, [this, peer] {
-    removePeer(peer->Addr());
-    Logf("[p2p] inbound peer {} disconnected", peer->Addr());
-  });
+  startPeer(peer, true);
   Logf("[p2p] accepted inbound peer {} (v2 encrypted)", peer->Addr());
+}
+
+void PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound) {
+  addPeer(peer);
+  inbox.Add(peer);
+  peer->Start(
+      inbox,
+      [this, weak = std::weak_ptr<Peer>(peer)] {
+        if (auto p = weak.lock()) inbox.RoomAvailable(p);
+      },
+      [this, peer, inbound] {
+        --connections;
+        removePeer(peer->Addr(), peer.get());
+        inbox.Remove(peer);
+        if (peer->BrokeProtocol()) ban(peer->Addr(), "broke the transport protocol");
+        if (inbound) {
+          Logf("[p2p] inbound peer {} disconnected", peer->Addr());
+        } else {
+          Logf("[p2p] peer {} disconnected", peer->Addr());
+        }
+      });
 }
 
 asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
@@ -248,15 +395,18 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
   if (!conn) co_return Fail(Error::Wrapf(conn.error(), "dial {}", address));
 
   auto peer = Peer::NewPeer(std::move(*conn), params, false, peerTimeouts());
+  ++connections;
   auto handshake =
       co_await (peer->EnableV2(true) || quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (handshake.index() != 0 || !std::get<0>(handshake)) {
+    --connections;
     peer->Disconnect();
     if (handshake.index() != 0)
       co_return Fail(Error::Format("dial {}: peer server stopped", address));
     co_return Fail(Error::Wrapf(std::get<0>(handshake).error(), "v2 handshake with {}", address));
   }
   if (quit.load()) {
+    --connections;
     peer->Disconnect();
     co_return Fail(Error::Format("dial {}: peer server stopped", address));
   }
@@ -264,11 +414,7 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
     std::lock_guard lock(seedMu);
     seedPeer[address] = peer->Addr();
   }
-  addPeer(peer);
-  peer->Start(msgCh, [this, peer] {
-    removePeer(peer->Addr());
-    Logf("[p2p] peer {} disconnected", peer->Addr());
-  });
+  startPeer(peer, false);
   const uint64_t height = bc.BestHeight();
   peer->SendVersion(kProtocolVersion, kServices, std::string(kUserAgent),
                     static_cast<int32_t>(height));
@@ -360,9 +506,10 @@ void PeerServer::Impl::addPeer(const std::shared_ptr<Peer>& peer) {
   peers[peer->Addr()] = peer;
 }
 
-void PeerServer::Impl::removePeer(const std::string& address) {
+void PeerServer::Impl::removePeer(const std::string& address, const Peer* peer) {
   std::unique_lock lock(mu);
-  peers.erase(address);
+  auto it = peers.find(address);
+  if (it != peers.end() && (peer == nullptr || it->second.get() == peer)) peers.erase(it);
 }
 
 bool PeerServer::Impl::hasPeer(const std::string& address) const {
@@ -381,7 +528,8 @@ std::vector<PeerInfo> PeerServer::Impl::GetPeerInfo() const {
   out.reserve(peers.size());
   for (const auto& [addr, peer] : peers) {
     PeerVersion v = peer->Version();
-    out.push_back({addr, peer->IsInbound(), v.userAgent, v.startHeight, kProtocolVersion});
+    out.push_back({addr, peer->IsInbound(), v.userAgent, v.startHeight, kProtocolVersion,
+                   peer->QueuedBytes()});
   }
   return out;
 }
@@ -444,6 +592,9 @@ void PeerServer::BroadcastTx(const primitives::Transaction& tx) {
 
 size_t PeerServer::PeerCount() const { return impl_->PeerCount(); }
 std::vector<PeerInfo> PeerServer::GetPeerInfo() const { return impl_->GetPeerInfo(); }
+PeerServerStats PeerServer::Stats() const {
+  return {impl_->txChecks.load(), impl_->banCount.load(), impl_->evictions.load()};
+}
 std::pair<int32_t, size_t> PeerServer::BestPeerHeight() const { return impl_->BestPeerHeight(); }
 std::vector<Hash> PeerServer::BlockLocator() const { return impl_->BlockLocator(); }
 

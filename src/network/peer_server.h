@@ -31,12 +31,34 @@ namespace dvnt::network {
 // shorten them.
 struct PeerServerOptions {
   int64_t maxPeers = 125;  // inbound admission limit
-  size_t messageQueue = 256;
   std::chrono::milliseconds handshakeTimeout{30'000};
   std::chrono::milliseconds readTimeout{300'000};
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds sendWait{2'000};
   size_t sendQueue = 2048;
+  // Bytes: a peer's send queue past sendQueueBytes disconnects it; answers to a peer wait while
+  // its queue holds sendLowWater or more.
+  size_t sendQueueBytes = size_t{8} << 20;
+  size_t sendLowWater = size_t{1} << 20;
+  // Bytes of received messages waiting or being handled, per peer and for the whole server; a
+  // peer's reader stops reading while either is reached.
+  size_t inboxPeerBytes = size_t{5} << 20;
+  size_t inboxTotalBytes = size_t{64} << 20;
+  // Inbound connections in their encrypted handshake at once; more are refused.
+  size_t maxHandshakes = 16;
+  // How long a misbehaving peer's address is refused, and how many addresses are remembered.
+  std::chrono::milliseconds banTime{24 * 3600 * 1000};
+  size_t maxBans = 10000;
+  // getdata items waiting to be served per peer; later items are ignored.
+  size_t maxGetDataItems = 2000;
+  // Useless work a peer may cause (announcements of what we have or refused, requests of what
+  // we lack): a burst, refilled per second; items beyond it are ignored.
+  double uselessBurst = 5000;
+  double uselessPerSecond = 1000;
+  // Refused transactions remembered by id, so that they are not checked again until the tip moves.
+  size_t rejectedTxs = 50000;
+  std::chrono::milliseconds acceptBackoff{10};
+  std::chrono::milliseconds acceptBackoffMax{1000};
   std::chrono::milliseconds dialTimeout{10'000};
   std::chrono::milliseconds pingInterval{120'000};
   std::chrono::milliseconds syncInterval{30'000};
@@ -55,7 +77,15 @@ struct PeerInfo {
   bool inbound = false;
   std::string useragent;
   int32_t startheight = 0;
-  uint32_t version = 0;  // always the node's own protocol version
+  uint32_t version = 0;       // always the node's own protocol version
+  size_t sendQueueBytes = 0;  // written to it and not yet sent
+};
+
+// Counters of what the server did about its peers, for monitoring and tests.
+struct PeerServerStats {
+  uint64_t txChecks = 0;   // transactions validated for admission
+  uint64_t bans = 0;       // peers banned for misbehaving
+  uint64_t evictions = 0;  // inbound peers evicted to make room
 };
 
 // The error of a sync wait whose deadline passed.
@@ -90,6 +120,7 @@ class PeerServer {
 
   size_t PeerCount() const;
   std::vector<PeerInfo> GetPeerInfo() const;
+  PeerServerStats Stats() const;
   // The greatest height any peer announced (never below 0) and the number of peers.
   std::pair<int32_t, size_t> BestPeerHeight() const;
   // Main-chain hashes, newest first: ten one apart, then doubling steps, then the genesis block.

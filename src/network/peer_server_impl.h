@@ -1,11 +1,17 @@
 // The peer server's insides, shared by its source files and its tests: the threads, the peer
-// table, the message queue and the handlers. Heavy (Asio): not for other components.
+// table, the inbox and the handlers. Heavy (Asio): not for other components.
+//
+// Threads: the I/O thread runs sockets, timers and every peer's reader and writer. The message
+// thread takes received messages from the inbox one peer at a time, in turn, and answers the
+// cheap ones itself; blocks and transactions go to a worker thread each (acceptance and script
+// checks take long), and their peer gets no further turn until the worker is done with it.
 #pragma once
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,13 +19,36 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "mempool/keyed_hash.h"
+#include "network/ban_list.h"
+#include "network/inbox.h"
 #include "network/payloads.h"
 #include "network/peer.h"
 #include "network/peer_server.h"
+#include "util/log_limiter.h"
+#include "util/thread_pool.h"
 
 namespace dvnt::network {
+
+// Transactions refused recently, by the hash of their full encoding, bounded; forgotten when the
+// tip moves, since a block can make a refused transaction valid. Safe from any thread.
+class RejectedTxs {
+ public:
+  explicit RejectedTxs(size_t capacity) : capacity_(capacity) {}
+  bool Contains(const Hash& wtxid, const Hash& tip);
+  void Add(const Hash& wtxid, const Hash& tip);
+
+ private:
+  void resetIfMoved(const Hash& tip);  // under mu_
+  const size_t capacity_;
+  std::mutex mu_;
+  Hash tip_{};
+  std::unordered_set<Hash, mempool::TxIDHasher> set_;
+  std::deque<Hash> order_;
+};
 
 class PeerServer::Impl {
  public:
@@ -32,8 +61,13 @@ class PeerServer::Impl {
 
   // --- Connections (peer_server.cc), on the I/O thread unless said otherwise. ---
   boost::asio::awaitable<void> acceptLoop();
+  // Whether a new inbound connection from remote may take a slot: bans, the handshake bound and
+  // the peer limit, which may evict an inbound peer to make room. Logs a refusal.
+  bool admitInbound(const std::string& remote);
   boost::asio::awaitable<void> setupInbound(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<Status> connectPeer(std::string address);
+  // Puts a peer whose handshake succeeded in the table and starts it.
+  void startPeer(const std::shared_ptr<Peer>& peer, bool inbound);
   boost::asio::awaitable<void> seedReconnectLoop(std::string seed);
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<bool> isSelfAddr(const std::string& address);
@@ -42,10 +76,19 @@ class PeerServer::Impl {
   boost::asio::awaitable<bool> sleepOrQuit(std::chrono::milliseconds d, bool messageThread = false);
   void ConnectSeeds(const std::vector<std::string>& addresses);
   PeerTimeouts peerTimeouts() const;
+  // The inbound peer that makes room for a newcomer when the table is full, or null when every
+  // inbound peer is protected: recent senders of valid blocks and transactions, the fastest to
+  // answer pings and the longest connected are kept; among the rest, the youngest of the
+  // address group with the most connections goes.
+  std::shared_ptr<Peer> evictionCandidate() const;
+  // Disconnects peer and refuses its address for the ban time.
+  void misbehaving(const std::shared_ptr<Peer>& peer, std::string_view why);
+  void ban(const std::string& address, std::string_view why);
 
   // --- The peer table; safe from any thread. ---
   void addPeer(const std::shared_ptr<Peer>& peer);
-  void removePeer(const std::string& address);
+  // Removes the entry of address if it is peer (a newer peer may have taken the key).
+  void removePeer(const std::string& address, const Peer* peer = nullptr);
   bool hasPeer(const std::string& address) const;
   size_t PeerCount() const;
   std::vector<PeerInfo> GetPeerInfo() const;
@@ -56,15 +99,23 @@ class PeerServer::Impl {
   // --- Messages and sync (handlers.cc), on the message thread. ---
   boost::asio::awaitable<void> messageLoop();
   boost::asio::awaitable<void> syncLoop();
+  // Handles one unit of the inbox. False when the unit went to a worker, which finishes it.
+  bool runUnit(Inbox::Unit& unit);
+  // The unit of peer is finished: the peer gets its next turn, or waits for its send queue.
+  void unitDone(const std::shared_ptr<Peer>& peer, size_t bytes);
   void handleMessage(const std::shared_ptr<Peer>& peer, const NetMessage& message);
   void handleVersion(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handlePing(const std::shared_ptr<Peer>& peer, ByteView payload);
+  void handlePong(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleInv(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleGetData(const std::shared_ptr<Peer>& peer, ByteView payload);
-  void handleBlock(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // Sends the next item the peer asked for.
+  void serveNext(const std::shared_ptr<Peer>& peer);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleGetHeaders(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleHeaders(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // Takes n items from the peer's budget of useless work; false (and a log line) when it is spent.
+  bool spendUseless(const std::shared_ptr<Peer>& peer, size_t n);
   void maybeRequestSync(const std::shared_ptr<Peer>& peer);
   void sendGetBlocks(const std::shared_ptr<Peer>& peer);
   std::vector<Hash> BlockLocator() const;
@@ -72,9 +123,16 @@ class PeerServer::Impl {
   uint64_t locatorStart(const std::vector<Hash>& locator) const;
   Status WaitForInitialSync(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
-  // --- Transactions (tx_relay.cc), on the message thread. ---
+  // --- Blocks, on the block worker, then back on the message thread. ---
+  void handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message, size_t bytes);
+  void finishBlock(const std::shared_ptr<Peer>& peer, const primitives::Block& block,
+                   const Hash& hash, const Status& accepted);
+
+  // --- Transactions (tx_relay.cc), on the transaction worker. ---
   void handleTx(const std::shared_ptr<Peer>& peer, ByteView payload);
-  void acceptOrOrphan(const primitives::TxRef& tx, const std::string& source);
+  // Log lines about the transaction go through logs (its sender's).
+  void acceptOrOrphan(const primitives::TxRef& tx, const std::string& source,
+                      util::LogLimiter& logs);
   // The fee, or nothing when a spent output is unknown or the outputs exceed the inputs.
   std::optional<int64_t> computeFeeFromUTXO(const primitives::Transaction& tx) const;
 
@@ -86,12 +144,22 @@ class PeerServer::Impl {
 
   boost::asio::io_context ioc;     // sockets, timers, peers
   boost::asio::io_context msgIoc;  // the message task and the sync task
-  MessageChannel msgCh;
+  Inbox inbox;
+  BanList bans;
+  RejectedTxs rejected;
+  util::LogLimiter serverLogs;  // lines about the server as a whole (accept errors, refusals)
   std::atomic<bool> quit{false};
   std::once_flag stopOnce;
+  std::atomic<uint64_t> txChecks{0};
+  std::atomic<uint64_t> banCount{0};
+  std::atomic<uint64_t> evictions{0};
 
   mutable std::shared_mutex mu;  // guards peers
   std::map<std::string, std::shared_ptr<Peer>> peers;
+  // Connections holding a slot against maxPeers, from accept or dial until they end (handshakes
+  // included), and inbound handshakes under way. I/O thread only.
+  int64_t connections = 0;
+  size_t handshakes = 0;
 
   std::mutex syncReqMu;  // guards lastSyncReq
   std::optional<std::chrono::steady_clock::time_point> lastSyncReq;
@@ -106,16 +174,24 @@ class PeerServer::Impl {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::steady_timer quitTimer_;     // on ioc; expires in the past once stopped
   boost::asio::steady_timer msgQuitTimer_;  // the same on msgIoc
+  boost::asio::steady_timer msgDoorbell_;   // on msgIoc; expires in the past when work arrives
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ioWork_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> msgWork_;
+  std::optional<util::ThreadPool> blockWorker_;
+  std::optional<util::ThreadPool> txWorker_;
   std::jthread ioThread_;
   std::jthread msgThread_;
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;  // wakes WaitForInitialSync on Stop
   bool started_ = false;
+
+  friend class PeerServer;
 };
 
 // True when the error of block acceptance means the block's ancestors are missing here.
 bool isMissingParentErr(const Error* err);
+// True when the error of block acceptance shows the block itself to be invalid, whatever our
+// chain and clock: the sender relayed a block no honest node relays.
+bool isInvalidBlockErr(const Error* err);
 
 }  // namespace dvnt::network

@@ -27,17 +27,25 @@ boost::asio::awaitable<Status> WritePacket(Session& session, S& writer, ByteView
   co_return Status{};
 }
 
+// protocolError (when given) is set when the packet itself was bad (its length or its
+// authentication), as opposed to the stream failing.
 template <AsyncByteStream S>
-boost::asio::awaitable<Result<Bytes>> ReadPacket(Session& session, S& reader) {
+boost::asio::awaitable<Result<Bytes>> ReadPacket(Session& session, S& reader,
+                                                 bool* protocolError = nullptr) {
   std::array<uint8_t, kLengthFieldSize> masked;
   Status ok = co_await ReadFull(reader, masked);
   if (!ok) co_return Fail(Error::Wrap("v2transport: read length", ok.error()));
   auto length = session.OpenLength(masked);
-  if (!length) co_return Fail(length.error());
-  Bytes ciphertext(*length);  // at most kMaxPacketCiphertext, checked above
-  ok = co_await ReadFull(reader, ciphertext);
+  if (!length) {
+    if (protocolError) *protocolError = true;
+    co_return Fail(length.error());
+  }
+  Bytes ciphertext;  // at most kMaxPacketCiphertext, checked above
+  ok = co_await ReadGrowing(reader, ciphertext, *length);
   if (!ok) co_return Fail(Error::Wrap("v2transport: read ciphertext", ok.error()));
-  co_return session.OpenPacket(std::move(ciphertext));
+  auto plaintext = session.OpenPacket(std::move(ciphertext));
+  if (!plaintext && protocolError) *protocolError = true;
+  co_return plaintext;
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 // Heavy (Asio): include only where a coroutine touches a stream.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "util/error.h"
 
@@ -41,6 +43,27 @@ boost::asio::awaitable<Status> ReadFull(S& stream, std::span<uint8_t> out) {
       co_await boost::asio::async_read(stream, boost::asio::buffer(out.data(), out.size()),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return Fail(StreamError(ec, n));
+  co_return Status{};
+}
+
+// Reads exactly n bytes into out (cleared first), growing it only as the bytes arrive: a length
+// that the remote side announced reserves nothing it has not sent. Fails with StreamError.
+template <AsyncByteStream S>
+boost::asio::awaitable<Status> ReadGrowing(S& stream, std::vector<uint8_t>& out, size_t n) {
+  constexpr size_t kFirstStep = 64 << 10;
+  out.clear();
+  out.reserve(std::min(n, kFirstStep));
+  while (out.size() < n) {
+    const size_t have = out.size();
+    // Doubling keeps the copies linear while capacity stays within twice what has arrived.
+    const size_t want = std::min(n, std::max(kFirstStep, 2 * have)) - have;
+    out.resize(have + want);
+    auto [ec, got] =
+        co_await stream.async_read_some(boost::asio::buffer(out.data() + have, want),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    out.resize(have + got);
+    if (ec) co_return Fail(StreamError(ec, have + got));
+  }
   co_return Status{};
 }
 

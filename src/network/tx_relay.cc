@@ -1,5 +1,6 @@
 // Transactions received from peers: their fee from the outputs they spend, validation against the
 // chain, admission to the pool, announcement to the other peers, and the orphans waiting for them.
+// Runs on the transaction worker, one transaction of one peer at a time.
 #include "chain/validation.h"
 #include "network/peer_server_impl.h"
 #include "util/hex.h"
@@ -9,10 +10,45 @@ namespace dvnt::network {
 
 using util::Logf;
 
+void RejectedTxs::resetIfMoved(const Hash& tip) {
+  if (tip == tip_) return;
+  tip_ = tip;
+  set_.clear();
+  order_.clear();
+}
+
+bool RejectedTxs::Contains(const Hash& wtxid, const Hash& tip) {
+  std::lock_guard lock(mu_);
+  resetIfMoved(tip);
+  return set_.contains(wtxid);
+}
+
+void RejectedTxs::Add(const Hash& wtxid, const Hash& tip) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  resetIfMoved(tip);
+  if (!set_.insert(wtxid).second) return;
+  order_.push_back(wtxid);
+  if (order_.size() > capacity_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
 void PeerServer::Impl::handleTx(const std::shared_ptr<Peer>& peer, ByteView payload) {
   auto msg = DecodeTxMsg(payload);
-  if (!msg) return;
-  acceptOrOrphan(std::make_shared<const primitives::Transaction>(std::move(msg->Tx)), peer->Addr());
+  if (!msg) {
+    misbehaving(peer, "malformed tx");
+    return;
+  }
+  auto tx = std::make_shared<const primitives::Transaction>(std::move(msg->Tx));
+  // Nothing is checked twice for free: a pooled transaction, or one refused since the tip last
+  // moved, goes no further (refusals are remembered by the hash of the full encoding, so a copy
+  // with a broken witness cannot bar the genuine one).
+  if (pool.Has(tx->TxID())) return;
+  if (rejected.Contains(tx->WTxID(), bc.BestHash())) return;
+  acceptOrOrphan(tx, peer->Addr(), peer->logs);
+  if (pool.Has(tx->TxID())) peer->NoteTx();
 }
 
 std::optional<int64_t> PeerServer::Impl::computeFeeFromUTXO(
@@ -33,23 +69,31 @@ std::optional<int64_t> PeerServer::Impl::computeFeeFromUTXO(
   return static_cast<int64_t>(in - out);
 }
 
-void PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const std::string& source) {
+void PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const std::string& source,
+                                      util::LogLimiter& logs) {
   auto fee = computeFeeFromUTXO(*tx);
   if (!fee) {
     orphans.Add(tx);
     return;
   }
   const Hash txid = tx->TxID();
+  const Hash tip = bc.BestHash();
+  ++txChecks;
   if (auto st = chain::ValidateTx(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
-    Logf("[p2p] tx {} rejected at admission: {}", util::ToHex(txid), st.error().message());
+    rejected.Add(tx->WTxID(), tip);
+    logs.Logf("tx rejected", "[p2p] tx {} rejected at admission: {}", util::ToHex(txid),
+              st.error().message());
     return;
   }
-  if (!pool.Add(tx, *fee)) return;
+  if (!pool.Add(tx, *fee)) {
+    rejected.Add(tx->WTxID(), tip);
+    return;
+  }
   Logf("[p2p] accepted tx {} from {} (fee={} atoms)", util::ToHex(txid), source, *fee);
   InvMsg inv;
   inv.Items.push_back({kInvTypeTx, txid});
   broadcastExcept(kCmdInv, inv.Encode(), source);
-  for (const auto& released : orphans.Release(txid)) acceptOrOrphan(released, source);
+  for (const auto& released : orphans.Release(txid)) acceptOrOrphan(released, source, logs);
 }
 
 }  // namespace dvnt::network

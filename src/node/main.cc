@@ -3,6 +3,7 @@
 // 1 on a fatal start-up error, 2 on a command-line error.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "rpc/server.h"
 #include "storage/db.h"
 #include "util/duration.h"
+#include "util/fd_limit.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/host_port.h"
@@ -45,6 +47,25 @@ constexpr std::chrono::seconds kHeartbeatInterval{15};
 constexpr std::chrono::seconds kHeartbeatTimeout{10};
 constexpr int64_t kPayoutFeeAtoms = 1000;
 constexpr std::chrono::seconds kPayoutInterval{30};
+// Descriptors kept for everything but peers: the store's table files, RPC connections, and the
+// process's own (logs, the data directory, name resolution).
+constexpr uint64_t kReservedDescriptors =
+    dvnt::storage::kStoreMaxOpenFiles + dvnt::rpc::ServerOptions{}.maxConnections + 64;
+
+// Peers may hold no more descriptors than the process may open beside the reserved ones.
+int64_t PeerLimitForDescriptors(int64_t wanted) {
+  auto limit = dvnt::util::RaiseOpenFileLimit();
+  if (!limit) {
+    Logf("Open-file limit unknown ({}); keeping --max-peers {}", limit.error().message(), wanted);
+    return wanted;
+  }
+  const uint64_t room = *limit > kReservedDescriptors ? *limit - kReservedDescriptors : 0;
+  if (static_cast<uint64_t>(wanted) <= room) return wanted;
+  const int64_t lowered = static_cast<int64_t>(std::max<uint64_t>(room, 1));
+  Logf("Open-file limit {} leaves room for {} peer(s): --max-peers lowered from {}", *limit,
+       lowered, wanted);
+  return lowered;
+}
 
 // Ends the process at once: nothing started is stopped, and the store's atomic commits keep it
 // consistent without a close.
@@ -119,6 +140,8 @@ int main(int argc, char** argv) {
 
   dvnt::network::PeerServerOptions p2p_options;
   if (cfg.MaxPeers > 0) p2p_options.maxPeers = cfg.MaxPeers;
+  p2p_options.maxPeers = PeerLimitForDescriptors(p2p_options.maxPeers);
+  p2p_options.banTime = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BanTime);
   dvnt::network::PeerServer p2p(*chain, pool, orphans, params, p2p_options);
   if (auto st = p2p.Start(cfg.P2PAddr); !st) {
     Fatal("Start P2P server on {}: {}", cfg.P2PAddr, st.error().message());

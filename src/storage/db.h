@@ -117,4 +117,7 @@ inline Batch DB::NewBatch() { return Batch(this); }
 // off. Failure names the directory and wraps the store's error.
 Result<std::unique_ptr<DB>> OpenStore(const std::string& dir);
 
+// The most table files the store keeps open at once.
+inline constexpr int kStoreMaxOpenFiles = 1024;
+
 }  // namespace dvnt::storage

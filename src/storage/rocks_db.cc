@@ -165,6 +165,9 @@ Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.info_log = std::make_shared<SilentLogger>();
+  // The store's share of the process's descriptors is bounded, so that peers and RPC clients
+  // cannot be starved of them (nor the store by them).
+  options.max_open_files = kStoreMaxOpenFiles;
   // Point lookups of outputs dominate: a block cache that holds a useful part of the UTXO set,
   // and bloom filters so that lookups of missing keys rarely touch a data block.
   rocksdb::BlockBasedTableOptions table;

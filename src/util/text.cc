@@ -32,6 +32,14 @@ std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
+  out += Escape(text);
+  out.push_back('"');
+  return out;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
@@ -88,7 +96,6 @@ std::string Quote(std::string_view text) {
     }
     ++i;
   }
-  out.push_back('"');
   return out;
 }
 

@@ -10,6 +10,10 @@ namespace dvnt::util {
 // printable ASCII and valid UTF-8 sequences are kept.
 std::string Quote(std::string_view text);
 
+// Quote's escaping without the quotes: for text a remote party chose, so that it cannot forge or
+// break up a log line. Ordinary printable text comes back unchanged.
+std::string Escape(std::string_view text);
+
 // Without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "consensus/pow.h"
 #include "network/payloads.h"
 #include "test_client.h"
+#include "test_node.h"
 #include "util/hex.h"
 
 namespace dvnt::network {
@@ -23,34 +24,11 @@ using dvnt::testing::Eventually;
 using dvnt::testing::LogCapture;
 using dvnt::testing::TestChain;
 using primitives::Block;
+using testing::Fast;
 using ::testing::HasSubstr;
+using testing::Node;
 using testing::TestClient;
 using util::ToHex;
-
-PeerServerOptions Fast() {
-  PeerServerOptions o;
-  o.handshakeTimeout = 5s;
-  o.syncInterval = 50ms;
-  o.syncThrottle = 50ms;
-  o.pingInterval = 1h;
-  o.seedRecheck = 20ms;
-  o.seedBackoff = 5ms;
-  o.seedBackoffMax = 60ms;
-  o.initialSyncPoll = 10ms;
-  return o;
-}
-
-// A node in the test process: its own chain in a temporary store, its pools and its server.
-struct Node {
-  explicit Node(PeerServerOptions options = Fast())
-      : server(tc.chain(), pool, orphans, tc.params(), options) {}
-  Status Start() { return server.Start("127.0.0.1:0"); }
-
-  TestChain tc;
-  mempool::TxPool pool;
-  mempool::OrphanPool orphans{100};
-  PeerServer server;
-};
 
 std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
 
@@ -100,8 +78,12 @@ TEST(PeerServerTest, SilentPeerTimesOutAndMaxPeersRefusesMore) {
   Node node(options);
   ASSERT_EQ(Message(node.Start()), "ok");
 
+  // A peer that has given us a valid block is not evicted for a newcomer: the table is full.
   TestClient silent(node.server.ListenAddr(), node.tc.params());
-  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
+  Block block = node.tc.BuildBlock();
+  silent.Send(kCmdBlock, block.Serialize());
+  ASSERT_TRUE(Eventually(
+      [&] { return log.CountContaining("[p2p] accepted block " + ToHex(block.Header.Hash())); }));
   TestClient refused(node.server.ListenAddr(), node.tc.params(), /*handshake=*/false);
   ASSERT_TRUE(Eventually(
       [&] { return log.Count("[p2p] max peers reached (1), rejecting " + refused.Addr()) == 1; }));

@@ -24,19 +24,29 @@ using tcp = boost::asio::ip::tcp;
 
 class TestClient {
  public:
-  // Connects to address ("127.0.0.1:port"); with handshake, also runs the encrypted handshake.
-  TestClient(const std::string& address, const chain::ChainParams& params, bool handshake = true)
+  // Connects to address ("127.0.0.1:port") from a source host of the loopback range
+  // (127.0.0.1 unless given); with handshake, also runs the encrypted handshake.
+  TestClient(const std::string& address, const chain::ChainParams& params, bool handshake = true,
+             const std::string& from = "127.0.0.1")
       : magic_(MagicOf(params)) {
     auto split = util::SplitHostPort(address).value();
+    sock_.open(tcp::v4());
+    sock_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
     sock_.connect(tcp::endpoint(boost::asio::ip::make_address(split.host),
                                 static_cast<uint16_t>(std::stoi(split.port))));
     boost::system::error_code ec;
     local_ = EndpointText(sock_.local_endpoint(ec));
     if (handshake) {
-      auto session = RunToEnd(io_, performHandshake(sock_, true));
-      EXPECT_TRUE(session && *session) << (session && !*session ? session->error().message() : "");
-      if (session && *session) session_.emplace(std::move(**session));
+      EXPECT_TRUE(Handshake());
     }
+  }
+
+  // Runs the encrypted handshake as the dialling side; false when the server refused it.
+  bool Handshake() {
+    auto session = RunToEnd(io_, performHandshake(sock_, true));
+    if (!session || !*session) return false;
+    session_.emplace(std::move(**session));
+    return true;
   }
 
   // The client's own address as the server sees it.
