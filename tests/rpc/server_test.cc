@@ -1,5 +1,6 @@
 // The HTTP side over real connections on 127.0.0.1: credentials, the method check, the body limit,
-// the envelope, stop, time-outs, the connection bound, and listening failures.
+// the envelope and its nesting limit, stop, time-outs, the connection bound, and listening
+// failures.
 #include "rpc/server.h"
 
 #include <gmock/gmock.h>
@@ -39,6 +40,12 @@ class LogCapture {
   std::vector<std::string> lines_;
   util::LogSink previous_;
 };
+
+// depth empty arrays, each inside the one before: [[[]]] for 3.
+std::string NestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+constexpr const char* kParseFailure =
+    R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})";
 
 TEST(RpcServerTest, CredentialsThenMethod) {
   RpcHarness h({.user = "alice", .pass = "s3cret"});
@@ -82,10 +89,17 @@ TEST(RpcServerTest, CredentialsThenMethod) {
 
 TEST(RpcServerTest, EnvelopeAnswers) {
   RpcHarness h;
+  const std::string best = util::ToHex(h.chain().BestHash());
   const struct {
     std::string body;
     std::string want;
   } cases[] = {
+      // Nesting deeper than 64 is refused before it is parsed; the server answers on.
+      {R"({"jsonrpc":"1.0","id":)" + NestedArrays(100'000) + R"(,"method":"getblockcount"})",
+       kParseFailure},
+      {R"({"id":)" + NestedArrays(64) + R"(,"method":"getblockhash","params":[0]})", kParseFailure},
+      {R"({"id":)" + NestedArrays(63) + R"(,"method":"getblockhash","params":[0]})",
+       R"({"id":)" + NestedArrays(63) + R"(,"result":")" + best + R"(","error":null})"},
       // The id comes back unchanged, with the members in envelope order.
       {R"({"id":7,"method":"getblockcount"})",
        R"({"id":7,"result":null,"error":{"code":-32601,"message":"method not found: getblockcount"}})"},
@@ -102,7 +116,7 @@ TEST(RpcServerTest, EnvelopeAnswers) {
        R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
       // Extra parameters are ignored.
       {R"({"id":2,"method":"getblockhash","params":["0",1,2,3]})",
-       R"({"id":2,"result":")" + util::ToHex(h.chain().BestHash()) + R"(","error":null})"},
+       R"({"id":2,"result":")" + best + R"(","error":null})"},
   };
   for (const auto& c : cases) {
     HttpReply reply = h.client().Post(c.body);
