@@ -193,16 +193,18 @@ Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
   if (auto st = checkSideBlock(block); !st) {
     return Fail(Error::Wrap("deeper fork: block rejected", st.error()));
   }
-  if (auto st = storeSideChainBlockLocked(block, hash); !st) {
-    return Fail(Error::Wrap("deeper fork: store block", st.error()));
-  }
-  auto branch_work = computeBranchChainWork(hash);
-  if (!branch_work) return Fail(Error::Wrap("deeper fork: chainwork", branch_work.error()));
+  // The block and its chain work reach the store in one write: a block stored without its record
+  // would later be taken as a branch with no work. The work is the block's own plus its parent's
+  // branch work, so it is known before anything is written.
+  auto parent_work = computeBranchChainWork(block.Header.PreviousHash);
+  if (!parent_work) return Fail(Error::Wrap("deeper fork: chainwork", parent_work.error()));
+  const mpz_class branch_work = *parent_work + compactWork(block.Header.Bits);
   {
     storage::Batch batch = store_.NewBatch();
-    putChainWork(batch, *branch_work, hash);
+    queueBlockData(batch, block, hash);
+    putChainWork(batch, branch_work, hash);
     if (auto st = batch.Write(); !st) {
-      return Fail(Error::Wrap("deeper fork: persist chainwork", st.error()));
+      return Fail(Error::Wrap("deeper fork: store block", st.error()));
     }
   }
   const Hash tip_hash = tip_.Hash();
@@ -215,8 +217,8 @@ Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
       (void)batch.Write();
     }
   }
-  if (*branch_work > main_work) return reorgToSideBranch(hash);
-  return Failf("deeper fork stored: branch work {} ≤ main work {}", WorkText(*branch_work),
+  if (branch_work > main_work) return reorgToSideBranch(hash);
+  return Failf("deeper fork stored: branch work {} ≤ main work {}", WorkText(branch_work),
                WorkText(main_work));
 }
 

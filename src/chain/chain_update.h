@@ -3,10 +3,11 @@
 // every step has succeeded: the main chain changes in one atomic commit, and a failure anywhere
 // leaves the store's main chain, its UTXO set and the in-memory tip exactly as they were.
 //
-// Side-chain blocks and their chain work are written straight to the store, since they are kept
-// whatever the outcome; a block is stored only once it has passed every check that needs no UTXO
-// set, so that neither a corrupted copy of a genuine block nor a block without its work is kept.
-// Used only by Blockchain::ProcessBlock, under the chain's write lock.
+// Side-chain blocks are written straight to the store, since they are kept whatever the outcome;
+// a deeper-fork block goes there in one write together with its chain work; a block is stored only
+// once it has passed every check that needs no UTXO set, so that neither a corrupted copy of a
+// genuine block nor a block without its work is kept. Used only by Blockchain::ProcessBlock, under
+// the chain's write lock.
 #pragma once
 
 #include <gmpxx.h>

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "rpc/methods.h"
+#include "util/json_depth.h"
 
 namespace dvnt::rpc {
 namespace {
@@ -41,6 +42,9 @@ MethodResult MethodTable::Dispatch(Call& call, const std::string& method,
 void RegisterControlMethods(MethodTable& table) { table.Register("stop", stop); }
 
 Result<Request> decodeRequest(std::string_view body) {
+  // The parser, the encoder that echoes the id and the value's destructor all recurse: deep
+  // nesting is refused before any of them sees it, or a small body could exhaust the stack.
+  if (!util::JsonDepthWithin(body)) return Failf("JSON nested too deeply");
   // The parser keeps an object's members in a sorted map; the callback records the order in which
   // the top-level members were written, so that of two spellings of one member the later wins.
   std::vector<std::string> order;

@@ -76,7 +76,8 @@ struct Request {
 // Decodes one JSON object: member names match case-insensitively (a later spelling of the same
 // member overrides an earlier one), unknown members are ignored, a missing or null params is an
 // empty list. Fails for anything else: not JSON, not an object (a batch array included), params
-// not an array, method not a string, data after the object.
+// not an array, method not a string, data after the object, arrays and objects nested deeper than
+// util::kMaxJsonDepth.
 Result<Request> decodeRequest(std::string_view body);
 
 // The response envelope {"id", "result", "error"} in that order, followed by a line feed.

@@ -48,11 +48,17 @@ constexpr const char* kRealm = "Basic realm=\"dorvante-rpc\"";
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-using SlotChannel = asio::experimental::concurrent_channel<void(error_code)>;
+// Tells the accept loop that a slot may have come free; holds at most one message, so a signal
+// sent while the loop is busy is not lost and many signals cost nothing.
+using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
+  // Guarded by Server::Impl::connsMu_.
+  bool busy = false;     // a request is being answered: it keeps its slot
+  bool evicted = false;  // gave its slot to a newer client and is being closed
+  std::chrono::steady_clock::time_point idleSince;
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -75,7 +81,8 @@ class Server::Impl {
       : peers_(std::move(peers)),
         options_(options),
         svc_{chain, pool, params, peers_, miner_, stop_},
-        slots_(ioc_, std::max<size_t>(options.maxConnections, 1)) {
+        maxConnections_(std::max<size_t>(options.maxConnections, 1)),
+        room_(ioc_, 1) {
     RegisterControlMethods(table_);
     RegisterChainMethods(table_);
     RegisterTxMethods(table_);
@@ -106,8 +113,20 @@ class Server::Impl {
   asio::awaitable<bool> ReadBody(Connection& conn, beast::flat_buffer& buffer,
                                  http::request_parser<http::buffer_body>& parser, std::string& body,
                                  bool& truncated);
-  bool Register(const std::shared_ptr<Connection>& conn);
+  // Where a new connection stands: given a slot (a free one, or the slot of the connection idle
+  // longest, which is then closed), refused because every slot is busy, or refused because the
+  // server is closing.
+  enum class Admission { kAdmitted, kFull, kClosing };
+  Admission Admit(const std::shared_ptr<Connection>& conn);
+  // True when a new connection could be admitted now, or the server is closing.
+  bool HasRoom();
+  // A connection starts answering a request; false when it has lost its slot (or the server is
+  // closing) and must close instead.
+  bool MarkBusy(const std::shared_ptr<Connection>& conn);
+  // A connection has sent its answer and waits for the next request.
+  void MarkIdle(const std::shared_ptr<Connection>& conn);
   void Unregister(const std::shared_ptr<Connection>& conn);
+  void SignalRoom() { room_.try_send(error_code{}); }
   bool AuthRequired() const { return !user_.empty() && !pass_.empty(); }
 
   PeerHooks peers_;
@@ -124,14 +143,16 @@ class Server::Impl {
   std::atomic<uint16_t> port_{0};
 
   asio::io_context ioc_;
-  SlotChannel slots_;  // one message per connection being served
+  const size_t maxConnections_;
+  RoomChannel room_;
   std::optional<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::thread_pool> workers_;
   std::vector<std::thread> ioThreads_;
 
   std::mutex connsMu_;
   bool closing_ = false;
-  std::set<std::shared_ptr<Connection>> conns_;
+  std::set<std::shared_ptr<Connection>> conns_;  // evicted ones stay until their task ends
+  size_t slotsTaken_ = 0;                        // conns_ that are not evicted
 };
 
 Status Server::Impl::Start(std::string_view addr) {
@@ -197,12 +218,13 @@ bool Server::Impl::Listen(const std::string& addr, const HostPort& hp) {
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    // A free slot first: past the bound, clients wait in the listen backlog.
-    auto [slot_ec] = co_await slots_.async_send(error_code{}, kAwait);
-    if (slot_ec) co_return;
+    // Room first: while every slot is busy, clients wait in the listen backlog.
+    while (!HasRoom()) {
+      auto [room_ec] = co_await room_.async_receive(kAwait);
+      if (room_ec) co_return;
+    }
     auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kAwait);
     if (ec) {
-      slots_.try_receive([](error_code) {});
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       // Out of descriptors or a connection reset before it was taken: try again shortly.
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetry);
@@ -210,27 +232,77 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
-    if (!Register(conn)) {
-      slots_.try_receive([](error_code) {});
-      co_return;
+    // The idle connection that made room may have taken a request since; then this one waits,
+    // the only connection held beyond the bound, until a slot is free.
+    for (;;) {
+      const Admission admission = Admit(conn);
+      if (admission == Admission::kAdmitted) break;
+      if (admission == Admission::kClosing) co_return;
+      auto [room_ec] = co_await room_.async_receive(kAwait);
+      if (room_ec) co_return;
     }
     asio::co_spawn(conn->stream.get_executor(), Serve(conn), asio::detached);
   }
 }
 
-bool Server::Impl::Register(const std::shared_ptr<Connection>& conn) {
+bool Server::Impl::HasRoom() {
   std::lock_guard lock(connsMu_);
-  if (closing_) return false;
+  if (closing_ || slotsTaken_ < maxConnections_) return true;
+  for (const auto& conn : conns_) {
+    if (!conn->busy && !conn->evicted) return true;
+  }
+  return false;
+}
+
+Server::Impl::Admission Server::Impl::Admit(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(connsMu_);
+  if (closing_) return Admission::kClosing;
+  if (slotsTaken_ >= maxConnections_) {
+    // Idle connections are cheap to hold and cheap to open again: the one idle longest gives way,
+    // so connections that sit idle cannot keep new clients out.
+    std::shared_ptr<Connection> victim;
+    for (const auto& other : conns_) {
+      if (other->busy || other->evicted) continue;
+      if (!victim || other->idleSince < victim->idleSince) victim = other;
+    }
+    if (!victim) return Admission::kFull;
+    victim->evicted = true;
+    --slotsTaken_;
+    asio::post(victim->stream.get_executor(), [victim] {
+      error_code ignored;
+      victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      victim->stream.close();
+    });
+  }
+  conn->idleSince = std::chrono::steady_clock::now();
   conns_.insert(conn);
+  ++slotsTaken_;
+  return Admission::kAdmitted;
+}
+
+bool Server::Impl::MarkBusy(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(connsMu_);
+  if (conn->evicted || closing_) return false;
+  conn->busy = true;
   return true;
+}
+
+void Server::Impl::MarkIdle(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(connsMu_);
+    conn->busy = false;
+    conn->idleSince = std::chrono::steady_clock::now();
+  }
+  SignalRoom();
 }
 
 void Server::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(connsMu_);
     conns_.erase(conn);
+    if (!conn->evicted) --slotsTaken_;
   }
-  slots_.try_receive([](error_code) {});
+  SignalRoom();
 }
 
 asio::awaitable<bool> Server::Impl::ReadBody(Connection& conn, beast::flat_buffer& buffer,
@@ -288,11 +360,13 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         // The body is not read; a connection that still carries one cannot be reused.
         const bool reuse = req.keep_alive() && parser.is_done();
         unread = !parser.is_done();
+        if (!MarkBusy(conn)) break;
         refusal->keep_alive(reuse);
         refusal->prepare_payload();
-        conn->stream.expires_never();
+        conn->stream.expires_after(options_.writeTimeout);
         auto [wec, wn] = co_await http::async_write(conn->stream, *refusal, kAwait);
         if (wec || !reuse) break;
+        MarkIdle(conn);
         continue;
       }
 
@@ -307,6 +381,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       conn->stream.expires_never();
       const bool keep_alive = read_ok && !truncated && parser.get().keep_alive();
       unread = truncated || !read_ok;
+      if (!MarkBusy(conn)) break;
 
       Call call{svc_, {}};
       std::string answer;
@@ -325,9 +400,13 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       res.keep_alive(keep_alive);
       res.body() = std::move(answer);
       res.prepare_payload();
+      // Nothing more is read until this answer has gone: a client that sends requests and does
+      // not read their answers is held to one unsent answer, and closed when its time is up.
+      conn->stream.expires_after(options_.writeTimeout);
       auto [wec, wn] = co_await http::async_write(conn->stream, res, kAwait);
       if (call.afterReply) call.afterReply();
       if (wec || !keep_alive) break;
+      MarkIdle(conn);
     }
   } catch (const std::exception& e) {
     Logf("[rpc] connection error: {}", e.what());
@@ -354,8 +433,8 @@ void Server::Impl::Close() {
   asio::post(acceptor_->get_executor(), [this] {
     error_code ignored;
     acceptor_->close(ignored);
-    slots_.cancel();  // ends an accept loop that waits for a free slot
-    slots_.close();
+    room_.cancel();  // ends an accept loop that waits for a free slot
+    room_.close();
   });
   {
     std::lock_guard conns_lock(connsMu_);

@@ -42,7 +42,14 @@ struct ServerOptions {
   // A connection that has not delivered a complete request this long after it was accepted or
   // after its last answer is closed, so clients that connect and send nothing cannot hold it.
   std::chrono::milliseconds idleTimeout{30'000};
-  // Connections served at once; further clients wait in the listen backlog until one closes.
+  // A connection whose answer has not been taken in full this long after its write began is
+  // closed. A connection reads its next request only once the answer before it is sent, so a
+  // client that sends requests and never reads holds at most one answer, and only this long.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // Connections served at once. A connection is idle while it waits for or reads a request, and
+  // busy from then until its answer is sent. When every slot is taken, a new client takes the slot
+  // of the connection that has been idle longest, which is closed; only when all are busy does it
+  // wait in the listen backlog until one is free.
   size_t maxConnections = 128;
 };
 

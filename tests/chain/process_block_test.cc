@@ -2,6 +2,7 @@
 // store that fails in the middle of a reorganisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -420,22 +421,32 @@ TEST(DuplicateTxTest, CoinbaseRepeatingUnspentOutputsIsRefused) {
   EXPECT_EQ(MainChainState(tc.db()), before);
 }
 
-// A store whose batch writes fail on demand: the n-th batch written after arming fails.
+// A store whose batch writes fail on demand: the n-th batch written after arming fails. Every
+// write (batch or single key) is also recorded as the list of keys it carried.
 class FlakyDB final : public storage::DB {
  public:
   explicit FlakyDB(std::unique_ptr<storage::DB> base) : base_(std::move(base)) {}
   static inline int failAt = 0;  // 0: never
   static inline int seen = 0;
+  static inline std::vector<std::vector<Bytes>> writes;
 
   Status Close() override { return base_->Close(); }
-  Status Delete(ByteView key) override { return base_->Delete(key); }
+  Status Delete(ByteView key) override {
+    writes.push_back({Bytes(key.begin(), key.end())});
+    return base_->Delete(key);
+  }
   Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) override {
     return base_->ForEachWithPrefix(prefix, fn);
   }
   Result<Bytes> Get(ByteView key) override { return base_->Get(key); }
   Result<bool> Has(ByteView key) override { return base_->Has(key); }
-  Status Put(ByteView key, ByteView value) override { return base_->Put(key, value); }
+  Status Put(ByteView key, ByteView value) override {
+    writes.push_back({Bytes(key.begin(), key.end())});
+    return base_->Put(key, value);
+  }
   Status WriteBatch(const std::vector<storage::batchOp>& ops) override {
+    std::vector<Bytes>& keys = writes.emplace_back();
+    for (const auto& op : ops) keys.push_back(op.key);
     if (failAt > 0 && ++seen == failAt) return Fail(Error("injected store failure"));
     return base_->WriteBatch(ops);
   }
@@ -469,7 +480,7 @@ TEST(ReorgFailureTest, FailedStoreLeavesTheFormerMainChainExactly) {
     auto st = tc.chain().ProcessBlock(b3);
     FlakyDB::failAt = 0;
     if (st) {
-      EXPECT_GT(fail_at, 2);  // the side block, its chain work and the commit are separate writes
+      EXPECT_GT(fail_at, 2);  // the side block with its chain work, then the commit
       EXPECT_EQ(tc.chain().BestHash(), b3.Header.Hash());
       break;
     }
@@ -480,6 +491,51 @@ TEST(ReorgFailureTest, FailedStoreLeavesTheFormerMainChainExactly) {
     tc.AddBlock();
     ASSERT_LT(fail_at, 10);
   }
+}
+
+// A deeper-fork block and its chain work are one write, so no crash can keep one without the
+// other; a failed write keeps neither.
+TEST(DeeperForkTest, BlockAndItsChainWorkAreOneWrite) {
+  FlakyDB::failAt = 0;
+  TestChain tc(TestnetParams(), WrapFlaky);
+  const BlockHeader genesis = tc.chain().BestHeader();
+  tc.AddBlocks(2);
+  Block b1 = BlockAt(tc, genesis, genesis.Timestamp + 1000);
+  const Hash h1 = b1.Header.Hash();
+  const Bytes block_key = storage::keys::Block(h1);
+  const Bytes work_key = storage::keys::ChainWork(h1);
+
+  FlakyDB::seen = 0;
+  FlakyDB::failAt = 1;
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(b1)),
+            "deeper fork: store block: injected store failure");
+  FlakyDB::failAt = 0;
+  EXPECT_FALSE(tc.db().Has(block_key).value());
+  EXPECT_FALSE(tc.db().Has(work_key).value());
+
+  FlakyDB::writes.clear();
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(b1)),
+            "deeper fork stored: branch work 4 ≤ main work 6");
+  ASSERT_EQ(FlakyDB::writes.size(), 1u);
+  const std::vector<Bytes>& keys = FlakyDB::writes[0];
+  for (const Bytes& key : {block_key, work_key}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
+  }
+  EXPECT_EQ(tc.chain().ChainWork(h1),
+            tc.chain().ChainWork(genesis.Hash()) + compactWork(b1.Header.Bits));
+  auto stored = tc.chain().GetBlock(h1);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->Header, b1.Header);
+  ASSERT_EQ(stored->Txs.size(), b1.Txs.size());
+  EXPECT_EQ(stored->Txs[0]->TxID(), b1.Txs[0]->TxID());
+
+  // The next block of the branch builds on that record and overtakes the main chain.
+  Block b2 = BlockAt(tc, b1.Header, b1.Header.Timestamp + 1000);
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(b2)),
+            "deeper fork stored: branch work 6 ≤ main work 6");
+  Block b3 = BlockAt(tc, b2.Header, b2.Header.Timestamp + 1000);
+  ASSERT_EQ(Message(tc.chain().ProcessBlock(b3)), "ok");
+  EXPECT_EQ(tc.chain().BestHash(), b3.Header.Hash());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HTTP side over real connections on 127.0.0.1: credentials, the method check, the body limit,
-// the envelope, stop, time-outs, the connection bound, and listening failures.
+// the envelope and its nesting limit, stop, time-outs, the connection bound and who gives way
+// under it, clients that do not read, and listening failures.
 #include "rpc/server.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "rpc/rpc_fixture.h"
@@ -39,6 +41,12 @@ class LogCapture {
   std::vector<std::string> lines_;
   util::LogSink previous_;
 };
+
+// depth empty arrays, each inside the one before: [[[]]] for 3.
+std::string NestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+constexpr const char* kParseFailure =
+    R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})";
 
 TEST(RpcServerTest, CredentialsThenMethod) {
   RpcHarness h({.user = "alice", .pass = "s3cret"});
@@ -82,10 +90,17 @@ TEST(RpcServerTest, CredentialsThenMethod) {
 
 TEST(RpcServerTest, EnvelopeAnswers) {
   RpcHarness h;
+  const std::string best = util::ToHex(h.chain().BestHash());
   const struct {
     std::string body;
     std::string want;
   } cases[] = {
+      // Nesting deeper than 64 is refused before it is parsed; the server answers on.
+      {R"({"jsonrpc":"1.0","id":)" + NestedArrays(100'000) + R"(,"method":"getblockcount"})",
+       kParseFailure},
+      {R"({"id":)" + NestedArrays(64) + R"(,"method":"getblockhash","params":[0]})", kParseFailure},
+      {R"({"id":)" + NestedArrays(63) + R"(,"method":"getblockhash","params":[0]})",
+       R"({"id":)" + NestedArrays(63) + R"(,"result":")" + best + R"(","error":null})"},
       // The id comes back unchanged, with the members in envelope order.
       {R"({"id":7,"method":"getblockcount"})",
        R"({"id":7,"result":null,"error":{"code":-32601,"message":"method not found: getblockcount"}})"},
@@ -102,7 +117,7 @@ TEST(RpcServerTest, EnvelopeAnswers) {
        R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
       // Extra parameters are ignored.
       {R"({"id":2,"method":"getblockhash","params":["0",1,2,3]})",
-       R"({"id":2,"result":")" + util::ToHex(h.chain().BestHash()) + R"(","error":null})"},
+       R"({"id":2,"result":")" + best + R"(","error":null})"},
   };
   for (const auto& c : cases) {
     HttpReply reply = h.client().Post(c.body);
@@ -195,18 +210,99 @@ TEST(RpcServerTest, SilentConnectionsAreClosed) {
   }
 }
 
-TEST(RpcServerTest, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
-  RpcHarness h({.options = {.maxConnections = 1}});
-  // The harness's own client holds the one slot.
-  ASSERT_EQ(h.Result("getblockhash", {0}), util::ToHex(h.chain().BestHash()));
+// True when the server has closed the socket: a read would see the end of the stream at once.
+bool ClosedNow(HttpClient& client) {
+  pollfd pfd{client.socket().native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && client.ServerClosed();
+}
+
+TEST(RpcServerTest, IdleConnectionsGiveWayToNewClients) {
+  RpcHarness h({.options = {.maxConnections = 3}});
+  const Json best = util::ToHex(h.chain().BestHash());
+  // Every slot held by an idle connection: the harness's client, idle since its answer, and two
+  // that never send anything.
+  ASSERT_EQ(h.Result("getblockhash", {0}), best);
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<HttpClient>(h.port()));
+
+  // Each new client is served at once, and the connection idle longest is the one closed.
+  HttpClient first(h.port());
+  EXPECT_EQ(first.Call("getblockhash", {0})["result"], best);
+  EXPECT_TRUE(h.client().ServerClosed());
+  HttpClient second(h.port());
+  EXPECT_EQ(second.Call("getblockhash", {0})["result"], best);
+  EXPECT_TRUE(silent[0]->ServerClosed());
+  EXPECT_FALSE(ClosedNow(*silent[1]));
+  EXPECT_EQ(first.Call("getblockhash", {0})["result"], best);
+}
+
+TEST(RpcServerTest, BusyConnectionsKeepTheirSlot) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HarnessSetup setup{.options = {.maxConnections = 1}};
+  setup.peers.peerCount = [] { return int64_t{1}; };
+  setup.peers.peerInfo = [&] {
+    entered.set_value();
+    released.wait();
+    rpc::PeerInfo peer;
+    peer.addr = "127.0.0.1:1";
+    return std::vector<rpc::PeerInfo>{peer};
+  };
+  RpcHarness h(std::move(setup));
+  // The harness's client holds the one slot with a call in progress.
+  std::future<Json> busy =
+      std::async(std::launch::async, [&] { return h.client().Call("getpeerinfo"); });
+  entered.get_future().wait();
+
   HttpClient waiting(h.port());
   std::future<HttpReply> answer =
       std::async(std::launch::async, [&] { return waiting.Post(R"({"id":9,"method":"x"})"); });
   pollfd pfd{waiting.socket().native_handle(), POLLIN, 0};
-  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // not served while the slot is taken
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // not served while the call is in progress
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-  h.client().socket().close();  // frees the slot
+  release.set_value();
+  // The call in progress was answered in full; idle afterwards, its connection gave way.
+  EXPECT_EQ(busy.get()["result"][0]["addr"], "127.0.0.1:1");
   EXPECT_THAT(answer.get().body, HasSubstr("\"id\":9"));
+  EXPECT_TRUE(h.client().ServerClosed());
+}
+
+TEST(RpcServerTest, ClientThatDoesNotReadIsClosed) {
+  RpcHarness h({.options = {.writeTimeout = 1s}});
+  const Json best = util::ToHex(h.chain().BestHash());
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket hostile(ioc);
+  hostile.open(asio::ip::tcp::v4());
+  hostile.set_option(asio::socket_base::receive_buffer_size(4096));
+  hostile.connect({asio::ip::address_v4::loopback(), h.port()});
+  // Pipelined requests whose answers each echo a 1 MiB id, sent until the server gives up on the
+  // connection; none of the answers is ever read.
+  const std::string body =
+      R"({"id":")" + std::string(1 << 20, 'x') + R"(","method":"getblockhash","params":[0]})";
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::future<boost::system::error_code> flood = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    while (!ec) asio::write(hostile, asio::buffer(request), ec);
+    return ec;
+  });
+
+  // Another client is served meanwhile and afterwards.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.Result("getblockhash", {0}), best);
+  const bool dropped = flood.wait_for(60s) == std::future_status::ready;
+  if (!dropped) {
+    boost::system::error_code ignored;
+    hostile.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // unblocks the writer
+  }
+  ASSERT_TRUE(dropped) << "the server kept a client that does not read";
+  const boost::system::error_code ec = flood.get();
+  EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      << ec.message();
+  EXPECT_EQ(h.Result("getblockhash", {0}), best);
 }
 
 TEST(RpcServerTest, ListeningFailuresAreLoggedAndTheServerStaysUp) {
