@@ -144,9 +144,9 @@ std::shared_ptr<const NetMessage> Peer::popOutbound() {
     if (outbound_.empty()) return nullptr;
     message = std::move(outbound_.front());
     outbound_.pop_front();
-    const size_t before = outboundBytes_;
+    const bool before = backloggedLocked();
     outboundBytes_ -= MessageBytes(*message);
-    drained = before >= timeouts_.sendLowWater && outboundBytes_ < timeouts_.sendLowWater;
+    drained = before && !backloggedLocked();
     roomCv_.notify_one();
   }
   if (drained && onRoom_) onRoom_();
@@ -284,6 +284,16 @@ void Peer::SetVersion(PeerVersion version) {
 size_t Peer::QueuedMessages() const {
   std::lock_guard lock(mu_);
   return outbound_.size();
+}
+
+bool Peer::backloggedLocked() const {
+  return outboundBytes_ >= timeouts_.sendLowWater ||
+         outbound_.size() >= timeouts_.queueCapacity / 2;
+}
+
+bool Peer::SendBacklogged() const {
+  std::lock_guard lock(mu_);
+  return backloggedLocked();
 }
 
 size_t Peer::QueuedBytes() const {

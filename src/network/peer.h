@@ -106,8 +106,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string UserAgent() const { return Version().userAgent; }
   size_t QueuedMessages() const;
   size_t QueuedBytes() const;
-  // True while the send queue is too full for more answers (at or above the low-water mark).
-  bool SendBacklogged() const { return QueuedBytes() >= timeouts_.sendLowWater; }
+  // True while the send queue is too full for more answers: at or above the low-water mark in
+  // bytes, or half full in messages (so that the message thread never waits for room).
+  bool SendBacklogged() const;
 
   // What the inbound eviction rule weighs, safe from any thread: when the connection was set up,
   // when the peer last gave us a valid block or transaction, and its best ping round trip (none
@@ -147,6 +148,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The next message to write, or null; runs onRoom_ when the queue drains below the low-water
   // mark.
   std::shared_ptr<const NetMessage> popOutbound();
+  bool backloggedLocked() const;
   // Wakes the writer: posted to the I/O thread, where the doorbell lives.
   void ringDoorbell();
 

@@ -155,12 +155,12 @@ void PeerServer::Impl::Stop() {
     ioWork_.reset();
     msgWork_.reset();
   });
-  // Joins outside the once-guard, so a second Stop also waits for the threads. The workers go
-  // first: what they still hold is dropped, and what they post to the message thread then finds
-  // it gone.
+  // Joins outside the once-guard, so a second Stop also waits for the threads. The message
+  // thread goes first, since it hands work to the workers; what the workers still hold is then
+  // dropped, and what they post back finds the message thread gone.
+  if (msgThread_.joinable()) msgThread_.join();
   blockWorker_.reset();
   txWorker_.reset();
-  if (msgThread_.joinable()) msgThread_.join();
   if (ioThread_.joinable()) ioThread_.join();
 }
 
