@@ -78,12 +78,12 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const Transactio
   auto program = primitives::ExtractP2WPKHHash(scriptPubKey);
   if (!program) return Failf("malformed P2WPKH scriptPubKey");
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
-  const std::vector<Bytes>& witness = tx.Inputs[inputIndex].Witness;
+  const primitives::Witness& witness = tx.Inputs[inputIndex].Witness;
   if (witness.size() != 2) {
     return Failf("P2WPKH witness must have 2 items, got {}", witness.size());
   }
-  const Bytes& sig = witness[0];
-  const Bytes& pubKey = witness[1];
+  const ByteView sig = witness[0];
+  const ByteView pubKey = witness[1];
   if (pubKey.size() != crypto::kPubKeySize) {
     return Failf("P2WPKH pubkey must be 33-byte compressed, got {} bytes", pubKey.size());
   }
@@ -124,11 +124,11 @@ Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey, const Trans
   auto outputKey = primitives::ExtractP2TRKey(scriptPubKey);
   if (!outputKey) return Failf("malformed P2TR scriptPubKey");
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
-  const std::vector<Bytes>& witness = tx.Inputs[inputIndex].Witness;
+  const primitives::Witness& witness = tx.Inputs[inputIndex].Witness;
   if (witness.size() != 1) {
     return Failf("P2TR key-path witness must have 1 item, got {}", witness.size());
   }
-  const Bytes& sig = witness[0];
+  const ByteView sig = witness[0];
   uint8_t hashType = kSigHashDefault;
   if (sig.size() == crypto::kSchnorrSigSize + 1) {
     hashType = sig.back();
@@ -141,7 +141,7 @@ Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey, const Trans
   auto hash =
       CalcTaprootKeySpendSigHash(tx, inputIndex, spentScripts, spentValues, hashType, net, cache);
   if (!hash) return Fail(Error::Wrap("P2TR sighash", hash.error()));
-  if (!crypto::SchnorrVerify(*outputKey, *hash, ByteView(sig).first(crypto::kSchnorrSigSize))) {
+  if (!crypto::SchnorrVerify(*outputKey, *hash, sig.first(crypto::kSchnorrSigSize))) {
     return Failf("invalid P2TR signature");
   }
   return {};

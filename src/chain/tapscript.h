@@ -91,7 +91,7 @@ struct TapScriptContext {
 // ctx.InputIndex. Past a bound the run fails with "tapscript: stack memory %d exceeds limit %d" or
 // "tapscript: bytes hashed %d exceed limit %d (%d-byte witness)". Fails with "input index %d out of
 // range (%d inputs)" when ctx.Tx has no such input.
-Status executeTapScript(ByteView script, std::span<const Bytes> initialStack,
+Status executeTapScript(ByteView script, const primitives::Witness& initialStack,
                         const TapScriptContext& ctx);
 
 // The signature check of OP_CHECKSIG, OP_CHECKSIGVERIFY and OP_CHECKSIGADD. An empty signature is

@@ -603,7 +603,7 @@ class TapScriptBoundsTest : public TapScriptTest {
   size_t WitnessSize() const {
     const auto& w = tx_.Inputs[0].Witness;
     size_t n = util::CompactSizeLen(w.size());
-    for (const Bytes& item : w) n += util::CompactSizeLen(item.size()) + item.size();
+    for (ByteView item : w) n += util::CompactSizeLen(item.size()) + item.size();
     return n;
   }
   static Bytes Repeat(std::initializer_list<uint8_t> ops, size_t times) {
