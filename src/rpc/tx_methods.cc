@@ -79,7 +79,7 @@ MethodResult getMempoolInfo(Call& call, const Params&) {
   return Json{
       {"size", pool.Count()},
       {"bytes", bytes},
-      {"usage", bytes},
+      {"usage", pool.MemoryUsage()},
       {"totalfee", total_fee},
       {"minfeerate", min_rate},
       {"maxfeerate", max_rate},

@@ -55,6 +55,19 @@ inline TxRef TxOfWeight(const std::vector<OutPoint>& spends, size_t weight, size
   return std::make_shared<const Transaction>(std::move(tx));
 }
 
+// A transaction spending spend into one output, whose first input carries items empty witness
+// items: the shape that makes memory per encoded byte the largest. Its arrays are sized exactly, as
+// the decoder sizes them.
+inline TxRef TxOfEmptyItems(const OutPoint& spend, size_t items) {
+  Transaction tx;
+  tx.Version = 2;
+  tx.Inputs.push_back(TxInput{spend, {}, 0xFFFFFFFF, {}});
+  tx.Outputs.push_back(TxOutput{1000, Bytes{0x51}});
+  tx.Inputs[0].Witness.reserve(items, 0);
+  for (size_t i = 0; i < items; ++i) tx.Inputs[0].Witness.push_back({});
+  return std::make_shared<const Transaction>(std::move(tx));
+}
+
 inline TxRef TxOfVsize(const std::vector<OutPoint>& spends, int64_t vsize, size_t outputs = 1) {
   return TxOfWeight(spends, static_cast<size_t>(vsize) * 4, outputs);
 }

@@ -128,7 +128,7 @@ TEST(TxMethodsTest, MempoolInfoAndListing) {
   }
   EXPECT_EQ(info["size"], 3);
   EXPECT_EQ(info["bytes"], h.pool().Size());
-  EXPECT_EQ(info["usage"], h.pool().Size());
+  EXPECT_EQ(info["usage"], h.pool().MemoryUsage());
   EXPECT_EQ(info["totalfee"], total);
   EXPECT_EQ(info["minfeerate"], 3);
   EXPECT_EQ(info["maxfeerate"], 7);
