@@ -148,6 +148,12 @@ class Interpreter {
     }
     return {};
   }
+  // Counts a signature check against the policy budget, if there is one, before it runs. An empty
+  // signature is not counted: tapscriptCheckSig answers it without hashing or verifying.
+  Status ChargeSigCheck(const Item& sig) {
+    if (ctx_.SigChecks == nullptr || sig.Size() == 0) return {};
+    return ctx_.SigChecks->Charge();
+  }
   const primitives::TxInput& Input() const { return ctx_.Tx.Inputs[ctx_.InputIndex]; }
 
   Status Step(ByteView script, size_t& pc);
@@ -311,6 +317,7 @@ Status Interpreter::CheckSig(uint8_t op) {
   if (!pubKey) return Fail(pubKey.error());
   auto sig = Pop();
   if (!sig) return Fail(sig.error());
+  if (auto st = ChargeSigCheck(*sig); !st) return st;
   auto valid = tapscriptCheckSig(sig->View(), pubKey->View(), ctx_);
   if (!valid) return Fail(valid.error());
   if (op == OP_CHECKSIG) return Push(Item::Bool(*valid));
@@ -327,6 +334,7 @@ Status Interpreter::CheckSigAdd() {
   if (!sig) return Fail(sig.error());
   auto n = tapScriptNumToInt(num->View());
   if (!n) return Fail(Error::Wrap("tapscript: OP_CHECKSIGADD", n.error()));
+  if (auto st = ChargeSigCheck(*sig); !st) return st;
   auto valid = tapscriptCheckSig(sig->View(), pubKey->View(), ctx_);
   if (!valid) return Fail(valid.error());
   return Push(Item::Own(tapIntToScriptNum(*valid ? *n + 1 : *n)));
@@ -439,7 +447,7 @@ Status verifyTaprootCommitment(const controlBlock& cb, ByteView outputKey,
 Status executeP2TRScriptPath(ByteView scriptPubKey, const Transaction& tx, size_t inputIndex,
                              std::span<const ByteView> spentScripts,
                              std::span<const int64_t> spentValues, uint32_t net,
-                             SigHashCache* cache) {
+                             SigHashCache* cache, SigCheckBudget* budget) {
   if (auto st = CheckInputIndex(tx, inputIndex); !st) return st;
   const primitives::Witness& w = tx.Inputs[inputIndex].Witness;
   if (w.size() < 2) {
@@ -459,7 +467,8 @@ Status executeP2TRScriptPath(ByteView scriptPubKey, const Transaction& tx, size_
   if (!outputKey) return Failf("P2TR: malformed scriptPubKey");
   if (auto st = verifyTaprootCommitment(*cb, *outputKey, leafHash); !st) return st;
 
-  const TapScriptContext ctx{tx, inputIndex, net, spentScripts, spentValues, leafHash, cache};
+  const TapScriptContext ctx{tx,          inputIndex, net,   spentScripts,
+                             spentValues, leafHash,   cache, budget};
   return runTapScript(leafScript, w.begin(), w.end() - 2, ctx);
 }
 

@@ -40,7 +40,7 @@ void PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const std::st
     return;
   }
   const Hash txid = tx->TxID();
-  if (auto st = chain::ValidateTx(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
+  if (auto st = chain::ValidateTxForPool(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
     Logf("[p2p] tx {} rejected at admission: {}", util::ToHex(txid), st.error().message());
     return;
   }

@@ -51,7 +51,8 @@ MethodResult sendRawTransaction(Call& call, const Params& params) {
   if (out_total > in_total) {
     return RpcFail(kVerifyRejected, "transaction spends more than it references");
   }
-  if (auto st = chain::ValidateTx(*tx, chain.utxoSet(), chain.BestHeight() + 1, call.svc.params);
+  if (auto st =
+          chain::ValidateTxForPool(*tx, chain.utxoSet(), chain.BestHeight() + 1, call.svc.params);
       !st) {
     return RpcFail(kVerifyRejected, "transaction rejected: " + st.error().message());
   }
