@@ -1,8 +1,9 @@
 // Taproot key-path spending: Blockchain::ProcessBlock of blocks holding 1000 P2TR key-path spends
 // each, on a testnet chain in a temporary store; the key-path check of one input on its own
 // (signature hash and verification, sub-hashes shared per transaction); and the bare BIP 340
-// verification that bounds both. Each reports per second: blocks and spends, checks, or
-// verifications.
+// verification that bounds both; and a hostile script-path spend whose leaf asks for one failing
+// signature check per five bytes, judged with and without the pool's budget of checks. Each
+// reports per second: blocks and spends, checks, or verifications.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,9 +12,11 @@
 #include "bench_blocks.h"
 #include "chain/blockchain.h"
 #include "chain/params.h"
+#include "chain/policy.h"
 #include "chain/script.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "crypto/taproot.h"
 
 namespace {
 
@@ -167,6 +170,47 @@ void BM_KeyPathCheck(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(checks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_KeyPathCheck)->Unit(benchmark::kMillisecond);
+
+// One input spending a script-path output whose leaf is 20 000 times DUP DUP SHA256 CHECKSIG DROP
+// over a 64-byte item (a 100 kB witness): valid, and a failing Schnorr verification per 5 bytes.
+// Argument 0 judges it as a block does, 1 with the pool's SigCheckBudget, which stops it after
+// one check per 50 witness bytes.
+void BM_HostileScriptPath(benchmark::State& state) {
+  const bool budgeted = state.range(0) != 0;
+  const auto internal = Must(dvnt::crypto::GenerateKeyPair(), "generate key");
+  const ByteView xonly = ByteView(internal.PubKey).subspan(1);
+  Bytes leaf;
+  for (int i = 0; i < 20'000; ++i) leaf.insert(leaf.end(), {0x76, 0x76, 0xA8, 0xAC, 0x75});
+  const dvnt::Hash leafHash = dvnt::crypto::TapLeafHash(0xC0, leaf);
+  const auto tweaked = Must(dvnt::crypto::TapTweakPubKey(xonly, ByteView(leafHash)), "tweak");
+  Bytes control = {static_cast<uint8_t>(0xC0 | tweaked.Parity)};
+  control.insert(control.end(), xonly.begin(), xonly.end());
+  Bytes script = {0x51, 0x20};
+  script.insert(script.end(), tweaked.OutputKey.begin(), tweaked.OutputKey.end());
+  dvnt::primitives::Transaction tx;
+  tx.Version = 2;
+  tx.Inputs.push_back({{dvnt::crypto::SHA256(dvnt::AsBytes("hostile")), 0}, {}, 0xFFFFFFFF, {}});
+  tx.Inputs[0].Witness = {Bytes(64, 0x01), leaf, control};
+  tx.Outputs.push_back({1000, script});
+  const std::vector<ByteView> scripts = {script};
+  const std::vector<int64_t> values = {2000};
+  const uint32_t net = dvnt::chain::TestnetParams().Net;
+  size_t checks = 0;
+  for (auto _ : state) {
+    dvnt::chain::SigHashCache cache(tx);
+    dvnt::chain::SigCheckBudget budget(tx.Inputs[0].Witness.SerializedSize());
+    auto st = dvnt::chain::ExecuteScript({}, script, tx, 0, values[0], scripts, values, net, &cache,
+                                         budgeted ? &budget : nullptr);
+    if (static_cast<bool>(st) == budgeted) {
+      state.SkipWithError(budgeted ? "the budget did not stop it" : st.error().message().c_str());
+      return;
+    }
+    checks += budgeted ? budget.Used() : 20'000;
+  }
+  state.counters["witness_bytes"] = static_cast<double>(tx.Inputs[0].Witness.SerializedSize());
+  state.counters["checks_per_run"] = static_cast<double>(checks) / state.iterations();
+}
+BENCHMARK(BM_HostileScriptPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // libsecp256k1 BIP 340 verification through crypto::SchnorrVerify, as the key path calls it: the
 // x-only key parsed, then the signature verified.

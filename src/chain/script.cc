@@ -22,6 +22,9 @@ Status CheckInputIndex(const Transaction& tx, size_t inputIndex) {
   return {};
 }
 
+// Counts the one signature check of a single-signature template; a budget always has room for it.
+Status ChargeOne(SigCheckBudget* budget) { return budget == nullptr ? Status{} : budget->Charge(); }
+
 // The signature without its trailing hash-type byte; the caller has checked it is not empty.
 ByteView WithoutHashType(ByteView sig) { return sig.first(sig.size() - 1); }
 
@@ -29,17 +32,20 @@ ByteView WithoutHashType(ByteView sig) { return sig.first(sig.size() - 1); }
 
 Status ExecuteScript(ByteView scriptSig, ByteView scriptPubKey, const Transaction& tx,
                      size_t inputIndex, int64_t spentValue, std::span<const ByteView> spentScripts,
-                     std::span<const int64_t> spentValues, uint32_t net, SigHashCache* cache) {
+                     std::span<const int64_t> spentValues, uint32_t net, SigHashCache* cache,
+                     SigCheckBudget* budget) {
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
   if (primitives::IsP2PKHScript(scriptPubKey)) {
+    if (auto st = ChargeOne(budget); !st) return st;
     return executeP2PKH(scriptSig, scriptPubKey, tx, inputIndex, net);
   }
   if (primitives::IsP2WPKHScript(scriptPubKey)) {
+    if (auto st = ChargeOne(budget); !st) return st;
     return executeP2WPKH(scriptSig, scriptPubKey, tx, inputIndex, spentValue, net, cache);
   }
   if (primitives::IsP2TRScript(scriptPubKey)) {
     return executeP2TR(scriptSig, scriptPubKey, tx, inputIndex, net, spentScripts, spentValues,
-                       cache);
+                       cache, budget);
   }
   // Not a template: spendable by anyone, nothing to check.
   return {};
@@ -78,12 +84,12 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const Transactio
   auto program = primitives::ExtractP2WPKHHash(scriptPubKey);
   if (!program) return Failf("malformed P2WPKH scriptPubKey");
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
-  const std::vector<Bytes>& witness = tx.Inputs[inputIndex].Witness;
+  const primitives::Witness& witness = tx.Inputs[inputIndex].Witness;
   if (witness.size() != 2) {
     return Failf("P2WPKH witness must have 2 items, got {}", witness.size());
   }
-  const Bytes& sig = witness[0];
-  const Bytes& pubKey = witness[1];
+  const ByteView sig = witness[0];
+  const ByteView pubKey = witness[1];
   if (pubKey.size() != crypto::kPubKeySize) {
     return Failf("P2WPKH pubkey must be 33-byte compressed, got {} bytes", pubKey.size());
   }
@@ -102,17 +108,19 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const Transactio
 
 Status executeP2TR(ByteView scriptSig, ByteView scriptPubKey, const Transaction& tx,
                    size_t inputIndex, uint32_t net, std::span<const ByteView> spentScripts,
-                   std::span<const int64_t> spentValues, SigHashCache* cache) {
+                   std::span<const int64_t> spentValues, SigHashCache* cache,
+                   SigCheckBudget* budget) {
   if (!scriptSig.empty()) return Failf("P2TR input must have empty scriptSig");
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
   const size_t items = tx.Inputs[inputIndex].Witness.size();
   if (items == 1) {
+    if (auto st = ChargeOne(budget); !st) return st;
     return executeP2TRKeyPath(scriptSig, scriptPubKey, tx, inputIndex, net, spentScripts,
                               spentValues, cache);
   }
   if (items >= 2) {
     return executeP2TRScriptPath(scriptPubKey, tx, inputIndex, spentScripts, spentValues, net,
-                                 cache);
+                                 cache, budget);
   }
   return Failf("P2TR input has empty witness");
 }
@@ -124,11 +132,11 @@ Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey, const Trans
   auto outputKey = primitives::ExtractP2TRKey(scriptPubKey);
   if (!outputKey) return Failf("malformed P2TR scriptPubKey");
   if (auto ok = CheckInputIndex(tx, inputIndex); !ok) return ok;
-  const std::vector<Bytes>& witness = tx.Inputs[inputIndex].Witness;
+  const primitives::Witness& witness = tx.Inputs[inputIndex].Witness;
   if (witness.size() != 1) {
     return Failf("P2TR key-path witness must have 1 item, got {}", witness.size());
   }
-  const Bytes& sig = witness[0];
+  const ByteView sig = witness[0];
   uint8_t hashType = kSigHashDefault;
   if (sig.size() == crypto::kSchnorrSigSize + 1) {
     hashType = sig.back();
@@ -141,7 +149,7 @@ Status executeP2TRKeyPath(ByteView scriptSig, ByteView scriptPubKey, const Trans
   auto hash =
       CalcTaprootKeySpendSigHash(tx, inputIndex, spentScripts, spentValues, hashType, net, cache);
   if (!hash) return Fail(Error::Wrap("P2TR sighash", hash.error()));
-  if (!crypto::SchnorrVerify(*outputKey, *hash, ByteView(sig).first(crypto::kSchnorrSigSize))) {
+  if (!crypto::SchnorrVerify(*outputKey, *hash, sig.first(crypto::kSchnorrSigSize))) {
     return Failf("invalid P2TR signature");
   }
   return {};

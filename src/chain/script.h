@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "chain/policy.h"
 #include "chain/sighash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
@@ -22,10 +23,15 @@ namespace dvnt::chain {
 // cache, when given, must be built for tx and is shared by the calls for one transaction (see
 // SigHashCache). Fails with "input index %d out of range (%d inputs)" when tx has no such input,
 // else with the first failing check of the template.
+//
+// budget is pool policy and stays null for blocks: when given, every signature check the input
+// runs is counted against it as it comes (one for a P2PKH, P2WPKH or key-path spend; each check
+// of a tapscript with a non-empty signature), and the check that would pass it fails instead,
+// with the budget's error, before any work is done for it.
 Status ExecuteScript(ByteView scriptSig, ByteView scriptPubKey, const primitives::Transaction& tx,
                      size_t inputIndex, int64_t spentValue, std::span<const ByteView> spentScripts,
                      std::span<const int64_t> spentValues, uint32_t net,
-                     SigHashCache* cache = nullptr);
+                     SigHashCache* cache = nullptr, SigCheckBudget* budget = nullptr);
 
 // The P2PKH check. In order: the scriptSig must parse ("invalid P2PKH scriptSig: %w"); scriptPubKey
 // must be P2PKH ("malformed P2PKH scriptPubKey"); Hash160 of the public key must be its hash
@@ -51,10 +57,11 @@ Status executeP2WPKH(ByteView scriptSig, ByteView scriptPubKey, const primitives
 // scriptSig"); the input must exist ("input index %d out of range (%d inputs)"); a witness of one
 // item is a key-path spend (executeP2TRKeyPath), one of two or more items a script-path spend
 // (executeP2TRScriptPath in chain/tapscript.h); an empty witness fails with "P2TR input has empty
-// witness".
+// witness". budget as for ExecuteScript.
 Status executeP2TR(ByteView scriptSig, ByteView scriptPubKey, const primitives::Transaction& tx,
                    size_t inputIndex, uint32_t net, std::span<const ByteView> spentScripts,
-                   std::span<const int64_t> spentValues, SigHashCache* cache = nullptr);
+                   std::span<const int64_t> spentValues, SigHashCache* cache = nullptr,
+                   SigCheckBudget* budget = nullptr);
 
 // The key-path check. In order: scriptSig must be empty ("P2TR input must have empty scriptSig");
 // scriptPubKey must be P2TR ("malformed P2TR scriptPubKey"); the input must exist ("input index %d

@@ -10,7 +10,6 @@
 #include "crypto/keys.h"
 #include "crypto/taproot.h"
 #include "primitives/script.h"
-#include "util/compact_size.h"
 #include "util/hex.h"
 
 namespace dvnt::chain {
@@ -59,13 +58,6 @@ Status CheckInputIndex(const Transaction& tx, size_t inputIndex) {
     return Failf("input index {} out of range ({} inputs)", inputIndex, tx.Inputs.size());
   }
   return {};
-}
-
-// The encoded size of a witness: its item count and every item with its length, as CompactSizes.
-size_t WitnessSize(const std::vector<Bytes>& witness) {
-  size_t n = util::CompactSizeLen(witness.size());
-  for (const Bytes& item : witness) n += util::CompactSizeLen(item.size()) + item.size();
-  return n;
 }
 
 // A stack item. Data pushed from the script or taken from the witness is referred to, not copied,
@@ -122,7 +114,9 @@ class Interpreter {
   Interpreter(const TapScriptContext& ctx, size_t hashLimit, size_t witnessSize)
       : ctx_(ctx), hashLimit_(hashLimit), witnessSize_(witnessSize) {}
 
-  Status Run(ByteView script, std::span<const Bytes> initialStack);
+  // Runs script over the items [first, last) of a witness, first at the bottom.
+  Status Run(ByteView script, primitives::Witness::const_iterator first,
+             primitives::Witness::const_iterator last);
 
  private:
   Status Push(const Item& item) {
@@ -154,6 +148,12 @@ class Interpreter {
     }
     return {};
   }
+  // Counts a signature check against the policy budget, if there is one, before it runs. An empty
+  // signature is not counted: tapscriptCheckSig answers it without hashing or verifying.
+  Status ChargeSigCheck(const Item& sig) {
+    if (ctx_.SigChecks == nullptr || sig.Size() == 0) return {};
+    return ctx_.SigChecks->Charge();
+  }
   const primitives::TxInput& Input() const { return ctx_.Tx.Inputs[ctx_.InputIndex]; }
 
   Status Step(ByteView script, size_t& pc);
@@ -174,10 +174,11 @@ class Interpreter {
   std::optional<Hash> template_;
 };
 
-Status Interpreter::Run(ByteView script, std::span<const Bytes> initialStack) {
-  stack_.reserve(std::min(initialStack.size() + 8, kMaxItems));
-  for (const Bytes& item : initialStack) {
-    if (auto st = Push(Item::Ref(item)); !st) return st;
+Status Interpreter::Run(ByteView script, primitives::Witness::const_iterator first,
+                        primitives::Witness::const_iterator last) {
+  stack_.reserve(std::min(static_cast<size_t>(last - first) + 8, kMaxItems));
+  for (auto it = first; it != last; ++it) {
+    if (auto st = Push(Item::Ref(*it)); !st) return st;
   }
   size_t pc = 0;
   while (pc < script.size()) {
@@ -316,6 +317,7 @@ Status Interpreter::CheckSig(uint8_t op) {
   if (!pubKey) return Fail(pubKey.error());
   auto sig = Pop();
   if (!sig) return Fail(sig.error());
+  if (auto st = ChargeSigCheck(*sig); !st) return st;
   auto valid = tapscriptCheckSig(sig->View(), pubKey->View(), ctx_);
   if (!valid) return Fail(valid.error());
   if (op == OP_CHECKSIG) return Push(Item::Bool(*valid));
@@ -332,6 +334,7 @@ Status Interpreter::CheckSigAdd() {
   if (!sig) return Fail(sig.error());
   auto n = tapScriptNumToInt(num->View());
   if (!n) return Fail(Error::Wrap("tapscript: OP_CHECKSIGADD", n.error()));
+  if (auto st = ChargeSigCheck(*sig); !st) return st;
   auto valid = tapscriptCheckSig(sig->View(), pubKey->View(), ctx_);
   if (!valid) return Fail(valid.error());
   return Push(Item::Own(tapIntToScriptNum(*valid ? *n + 1 : *n)));
@@ -388,6 +391,17 @@ Status Interpreter::CheckTemplate() {
   return {};
 }
 
+// executeTapScript over the items [first, last) of a witness.
+Status runTapScript(ByteView script, primitives::Witness::const_iterator first,
+                    primitives::Witness::const_iterator last, const TapScriptContext& ctx) {
+  if (auto st = CheckInputIndex(ctx.Tx, ctx.InputIndex); !st) return st;
+  const size_t witnessSize = ctx.Tx.Inputs[ctx.InputIndex].Witness.SerializedSize();
+  const size_t hashLimit =
+      kTapScriptHashBytesPerWitnessByte * witnessSize + kTapScriptHashBytesBase;
+  Interpreter run(ctx, hashLimit, witnessSize);
+  return run.Run(script, first, last);
+}
+
 }  // namespace
 
 Result<controlBlock> parseControlBlock(ByteView bytes) {
@@ -433,16 +447,15 @@ Status verifyTaprootCommitment(const controlBlock& cb, ByteView outputKey,
 Status executeP2TRScriptPath(ByteView scriptPubKey, const Transaction& tx, size_t inputIndex,
                              std::span<const ByteView> spentScripts,
                              std::span<const int64_t> spentValues, uint32_t net,
-                             SigHashCache* cache) {
+                             SigHashCache* cache, SigCheckBudget* budget) {
   if (auto st = CheckInputIndex(tx, inputIndex); !st) return st;
-  const std::vector<Bytes>& w = tx.Inputs[inputIndex].Witness;
+  const primitives::Witness& w = tx.Inputs[inputIndex].Witness;
   if (w.size() < 2) {
     return Failf("P2TR script-path witness must have at least 2 items, got {}", w.size());
   }
   if (!w.back().empty() && w.back()[0] == kAnnexTag) return Failf("P2TR: annex is not supported");
-  const Bytes& control = w[w.size() - 1];
-  const Bytes& leafScript = w[w.size() - 2];
-  const std::span<const Bytes> initialStack(w.data(), w.size() - 2);
+  const ByteView control = w[w.size() - 1];
+  const ByteView leafScript = w[w.size() - 2];
 
   auto cb = parseControlBlock(control);
   if (!cb) return Fail(cb.error());
@@ -454,18 +467,14 @@ Status executeP2TRScriptPath(ByteView scriptPubKey, const Transaction& tx, size_
   if (!outputKey) return Failf("P2TR: malformed scriptPubKey");
   if (auto st = verifyTaprootCommitment(*cb, *outputKey, leafHash); !st) return st;
 
-  const TapScriptContext ctx{tx, inputIndex, net, spentScripts, spentValues, leafHash, cache};
-  return executeTapScript(leafScript, initialStack, ctx);
+  const TapScriptContext ctx{tx,          inputIndex, net,   spentScripts,
+                             spentValues, leafHash,   cache, budget};
+  return runTapScript(leafScript, w.begin(), w.end() - 2, ctx);
 }
 
-Status executeTapScript(ByteView script, std::span<const Bytes> initialStack,
+Status executeTapScript(ByteView script, const primitives::Witness& initialStack,
                         const TapScriptContext& ctx) {
-  if (auto st = CheckInputIndex(ctx.Tx, ctx.InputIndex); !st) return st;
-  const size_t witnessSize = WitnessSize(ctx.Tx.Inputs[ctx.InputIndex].Witness);
-  const size_t hashLimit =
-      kTapScriptHashBytesPerWitnessByte * witnessSize + kTapScriptHashBytesBase;
-  Interpreter run(ctx, hashLimit, witnessSize);
-  return run.Run(script, initialStack);
+  return runTapScript(script, initialStack.begin(), initialStack.end(), ctx);
 }
 
 Result<bool> tapscriptCheckSig(ByteView sig, ByteView pubKey, const TapScriptContext& ctx) {

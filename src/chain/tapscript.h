@@ -15,6 +15,11 @@
 //    kTapScriptHashBytesBase (64 KiB). A hash opcode needs at least one script byte and, applied
 //    to a hash, hashes at most 64 bytes, so chains of hashes and hashing every witness item dozens
 //    of times stay inside it.
+// A third bound is policy, for the pool only: with a SigCheckBudget in the context, each signature
+// check with a non-empty signature is counted before it runs, and the run stops as soon as the
+// budget is spent. A check with an empty signature is not counted: it verifies nothing and hashes
+// nothing, so it costs no more than OP_DROP. Block validation passes no budget.
+//
 // Items are not copied: pushes and the initial stack refer to the witness, and OP_DUP copies a
 // reference, so no opcode other than the hashes does work in proportion to an item's length more
 // than once.
@@ -24,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "chain/policy.h"
 #include "chain/sighash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
@@ -68,10 +74,11 @@ Status verifyTaprootCommitment(const controlBlock& cb, ByteView outputKey, const
 // key must commit to the leaf (verifyTaprootCommitment, errors unchanged); then executeTapScript.
 // Fails with "input index %d out of range (%d inputs)" when tx has no such input, and with "P2TR
 // script-path witness must have at least 2 items, got %d" when called for a shorter witness.
+// budget, when given, limits the run's signature checks (pool policy; see above).
 Status executeP2TRScriptPath(ByteView scriptPubKey, const primitives::Transaction& tx,
                              size_t inputIndex, std::span<const ByteView> spentScripts,
                              std::span<const int64_t> spentValues, uint32_t net,
-                             SigHashCache* cache = nullptr);
+                             SigHashCache* cache = nullptr, SigCheckBudget* budget = nullptr);
 
 // What a tapscript run needs to know of its transaction. The spans and tx must outlive the run.
 struct TapScriptContext {
@@ -82,6 +89,9 @@ struct TapScriptContext {
   std::span<const int64_t> SpentValues;
   Hash TapLeafHash{};
   SigHashCache* Cache = nullptr;  // optional; see SigHashCache
+  // Pool policy only: counts every signature check with a non-empty signature before it runs,
+  // and ends the run with its error once spent. Null for blocks.
+  SigCheckBudget* SigChecks = nullptr;
 };
 
 // Runs script over initialStack (bottom first). The bytes of script and initialStack must outlive
@@ -89,9 +99,9 @@ struct TapScriptContext {
 // ("tapscript: stack size after execution = %d, want 1") and it must be true ("tapscript: final
 // stack top not truthy"). The hashing bound is taken from the witness of ctx.Tx's input
 // ctx.InputIndex. Past a bound the run fails with "tapscript: stack memory %d exceeds limit %d" or
-// "tapscript: bytes hashed %d exceed limit %d (%d-byte witness)". Fails with "input index %d out of
-// range (%d inputs)" when ctx.Tx has no such input.
-Status executeTapScript(ByteView script, std::span<const Bytes> initialStack,
+// "tapscript: bytes hashed %d exceed limit %d (%d-byte witness)", or with ctx.SigChecks's error.
+// Fails with "input index %d out of range (%d inputs)" when ctx.Tx has no such input.
+Status executeTapScript(ByteView script, const primitives::Witness& initialStack,
                         const TapScriptContext& ctx);
 
 // The signature check of OP_CHECKSIG, OP_CHECKSIGVERIFY and OP_CHECKSIGADD. An empty signature is

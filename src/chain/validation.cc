@@ -152,14 +152,21 @@ std::vector<ByteView> ScriptViews(const SpentOutputs& spent) {
   return views;
 }
 
+// Whether the scripts are judged for a block (the consensus rules alone) or for the pool (with the
+// policy's signature-check budget per input).
+enum class ScriptRules { kConsensus, kPoolPolicy };
+
 // The script checks of the inputs [begin, end), in input order; the first failure ends them.
 // scripts are the views of the spent outputs' scripts.
 Status checkTxScripts(const Transaction& tx, const SpentOutputs& spent,
-                      std::span<const ByteView> scripts, uint32_t net, size_t begin, size_t end) {
+                      std::span<const ByteView> scripts, uint32_t net, size_t begin, size_t end,
+                      ScriptRules rules) {
   SigHashCache cache(tx);
   for (size_t k = begin; k < end; ++k) {
+    std::optional<SigCheckBudget> budget;
+    if (rules == ScriptRules::kPoolPolicy) budget.emplace(tx.Inputs[k].Witness.SerializedSize());
     if (auto st = ExecuteScript(tx.Inputs[k].ScriptSig, scripts[k], tx, k, spent.values[k], scripts,
-                                spent.values, net, &cache);
+                                spent.values, net, &cache, budget ? &*budget : nullptr);
         !st) {
       return Fail(Error::Wrapf(st.error(), "input {} script failure", k));
     }
@@ -419,8 +426,8 @@ void BlockValidation::runScriptJob(size_t j, ScriptJob& job) {
   if (cancelled_.load(std::memory_order_relaxed)) return;
   if (j > firstFailed_.load(std::memory_order_relaxed)) return;
   const Transaction& tx = *block_.Txs[job.found->tx];
-  if (auto st =
-          checkTxScripts(tx, job.found->spent, job.found->scripts, params_.Net, job.begin, job.end);
+  if (auto st = checkTxScripts(tx, job.found->spent, job.found->scripts, params_.Net, job.begin,
+                               job.end, ScriptRules::kConsensus);
       !st) {
     job.failure = InvalidTx(tx, st.error());
     size_t seen = firstFailed_.load();
@@ -454,17 +461,34 @@ Status BlockValidation::Finish() {
   return {};
 }
 
-Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
-                  const ChainParams& params) {
+namespace {
+
+Status validateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                  const ChainParams& params, ScriptRules rules) {
   SpentOutputs spent;
   if (auto st = checkTxInputs(tx, utxos, height, params, params.AdminScript(), spent); !st) {
     return st;
   }
   const auto scripts = ScriptViews(spent);
-  if (auto st = checkTxScripts(tx, spent, scripts, params.Net, 0, tx.Inputs.size()); !st) {
+  if (auto st = checkTxScripts(tx, spent, scripts, params.Net, 0, tx.Inputs.size(), rules); !st) {
     return st;
   }
   return checkTxAmounts(spent);
+}
+
+}  // namespace
+
+Status ValidateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                  const ChainParams& params) {
+  return validateTx(tx, utxos, height, params, ScriptRules::kConsensus);
+}
+
+Status ValidateTxForPool(const Transaction& tx, const UTXOLookup& utxos, uint64_t height,
+                         const ChainParams& params) {
+  if (const size_t weight = tx.Weight(); weight > kMaxPoolTxWeight) {
+    return Failf("tx weight {} exceeds policy limit {}", weight, kMaxPoolTxWeight);
+  }
+  return validateTx(tx, utxos, height, params, ScriptRules::kPoolPolicy);
 }
 
 }  // namespace dvnt::chain

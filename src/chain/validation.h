@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/params.h"
+#include "chain/policy.h"
 #include "chain/utxo.h"
 #include "primitives/block.h"
 #include "primitives/merkle.h"
@@ -94,8 +95,18 @@ class BlockValidation {
 Status CheckBlockSanity(const primitives::Block& block, const ChainParams& params);
 
 // A non-coinbase transaction meant for a block at height: values, administration fee, spent
-// outputs (existence, coinbase maturity, relative height lock), scripts, and fee >= 0.
+// outputs (existence, coinbase maturity, relative height lock), scripts, and fee >= 0. The
+// consensus rules alone, exactly as a block's transactions are judged.
 Status ValidateTx(const primitives::Transaction& tx, const UTXOLookup& utxos, uint64_t height,
                   const ChainParams& params);
+
+// The check every path into the pool runs (peer relay, sendrawtransaction, the payout sweeper):
+// ValidateTx with the pool's policy on top, which blocks never see. First the weight, at most
+// kMaxPoolTxWeight ("tx weight %d exceeds policy limit %d"); then ValidateTx's rules in their
+// order, with each input's signature checks limited by a SigCheckBudget of its witness size,
+// counted as the scripts run so that an input stops at the check that would pass its budget
+// ("input %d script failure: signature checks exceed budget %d (%d-byte witness)").
+Status ValidateTxForPool(const primitives::Transaction& tx, const UTXOLookup& utxos,
+                         uint64_t height, const ChainParams& params);
 
 }  // namespace dvnt::chain

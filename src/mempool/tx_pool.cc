@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/memory_usage.h"
+
 namespace dvnt::mempool {
 
 using primitives::OutPoint;
@@ -22,7 +24,26 @@ int64_t virtualSize(size_t weight) {
   return vsize > 0 ? vsize : 1;
 }
 
+// A node of a hash table of Value: the next pointer, the value and the cached hash, plus one
+// bucket pointer (the tables keep about one bucket per element).
+template <typename Value>
+constexpr uint64_t hashNodeSize() {
+  return util::HeapBlockSize(sizeof(void*) + sizeof(Value) + sizeof(size_t)) + sizeof(void*);
+}
+
+// A node of a red-black tree: colour, parent and two children, then the value.
+template <typename Value>
+constexpr uint64_t treeNodeSize() {
+  return util::HeapBlockSize(4 * sizeof(void*) + sizeof(Value));
+}
+
 }  // namespace
+
+uint64_t TxPool::EntryMemoryUsage(const Transaction& tx) {
+  return tx.MemoryUsage() + hashNodeSize<std::pair<const dvnt::Hash, poolEntry>>() +
+         treeNodeSize<sortKey>() +
+         tx.Inputs.size() * hashNodeSize<std::pair<const OutPoint, dvnt::Hash>>();
+}
 
 bool TxPool::miningOrder::operator()(const sortKey& a, const sortKey& b) const {
   if (a.feerate != b.feerate) return a.feerate > b.feerate;
@@ -48,6 +69,7 @@ Status TxPool::Add(TxRef tx, int64_t fee) {
   const int64_t vsize = virtualSize(tx->Weight());
   const int64_t feerate = fee / vsize;
   const uint64_t size = tx->TotalSize();
+  const uint64_t memory = EntryMemoryUsage(*tx);
 
   std::unique_lock lock(mu_);
   if (entries_.contains(txid)) return Failf("transaction already in mempool");
@@ -80,22 +102,24 @@ Status TxPool::Add(TxRef tx, int64_t fee) {
     }
     for (const auto& id : conflicts) collectLocked(id, plan);
   }
-  if (auto room = planRoomLocked(*tx, size, feerate, plan); !room) return room;
+  if (auto room = planRoomLocked(*tx, memory, feerate, plan); !room) return room;
 
   // Nothing can fail from here on.
   for (const auto& id : plan.ids) removeConfirmedLocked(id);
   for (const auto& in : tx->Inputs) outpoints_[in.PreviousOutput] = txid;
   const poolEntry& stored =
-      entries_.emplace(txid, poolEntry{std::move(tx), fee, vsize, feerate, size}).first->second;
+      entries_.emplace(txid, poolEntry{std::move(tx), fee, vsize, feerate, size, memory})
+          .first->second;
   byMiningOrder_.insert(sortKey{feerate, vsize, txid, &stored});
   size_ += size;
+  memory_ += memory;
   return {};
 }
 
-Status TxPool::planRoomLocked(const Transaction& tx, uint64_t size, int64_t feerate,
+Status TxPool::planRoomLocked(const Transaction& tx, uint64_t memory, int64_t feerate,
                               removalPlan& plan) const {
-  // plan holds pooled transactions only, so plan.bytes <= size_.
-  auto fits = [&] { return size_ - plan.bytes + size <= maxBytes_; };
+  // plan holds pooled transactions only, so plan.memory <= memory_.
+  auto fits = [&] { return memory_ - plan.memory + memory <= maxBytes_; };
   if (fits()) return {};
 
   // Evicting an ancestor of tx would leave tx spending outputs that are no longer pooled, so
@@ -121,7 +145,8 @@ Status TxPool::planRoomLocked(const Transaction& tx, uint64_t size, int64_t feer
     collectLocked(it->txid, plan);
     if (fits()) return {};
   }
-  return Failf("mempool full: no room for {} bytes within the limit of {} bytes", size, maxBytes_);
+  return Failf("mempool full: no room for {} bytes within the limit of {} bytes", memory,
+               maxBytes_);
 }
 
 void TxPool::collectLocked(const dvnt::Hash& root, removalPlan& out) const {
@@ -132,7 +157,7 @@ void TxPool::collectLocked(const dvnt::Hash& root, removalPlan& out) const {
     const dvnt::Hash id = stack.back();
     stack.pop_back();
     const poolEntry& e = entries_.at(id);
-    out.bytes += e.size;
+    out.memory += e.memory;
     const auto outputs = static_cast<uint32_t>(e.tx->Outputs.size());
     for (uint32_t i = 0; i < outputs; ++i) {
       auto spender = outpoints_.find(OutPoint{id, i});
@@ -152,6 +177,7 @@ void TxPool::removeConfirmedLocked(const dvnt::Hash& txid) {
   }
   byMiningOrder_.erase(sortKey{e.feerate, e.vsize, txid});
   size_ -= e.size;
+  memory_ -= e.memory;
   entries_.erase(it);
 }
 
@@ -212,6 +238,11 @@ size_t TxPool::Count() const {
 uint64_t TxPool::Size() const {
   std::shared_lock lock(mu_);
   return size_;
+}
+
+uint64_t TxPool::MemoryUsage() const {
+  std::shared_lock lock(mu_);
+  return memory_;
 }
 
 std::optional<FeeInfo> TxPool::FeeOf(const dvnt::Hash& txid) const {

@@ -3,7 +3,9 @@
 // spends. A second spender of a pooled outpoint is a replacement attempt, decided by fee rate.
 // The pool checks only a transaction's shape and the replacement rule; inputs, scripts, maturity
 // and fees are the callers' business. Its total size is bounded: when full, a newcomer pushes out
-// the lowest fee rates, or is refused.
+// the lowest fee rates, or is refused. The bound counts the memory the pooled transactions really
+// take (EntryMemoryUsage), not their encoded size: a peer chooses the shape of what it sends, and
+// a transaction of many tiny witness items takes several times its size in memory.
 //
 // One pool per process, shared by the peer server, the RPC server, the miner and the payout
 // sweeper; every operation is safe from any thread. Add, RemoveBlock and Remove take the write
@@ -39,10 +41,10 @@ struct FeeInfo {
 
 class TxPool {
  public:
-  // 300 MB of full serialisation: the --max-mempool default of 300 megabytes.
+  // 300 MB of memory: the --max-mempool default of 300 megabytes.
   static constexpr uint64_t kDefaultMaxBytes = uint64_t{300} * 1'000'000;
 
-  // An empty pool whose transactions may total at most maxBytes bytes of full serialisation.
+  // An empty pool whose entries may take at most maxBytes bytes of memory (EntryMemoryUsage).
   explicit TxPool(uint64_t maxBytes = kDefaultMaxBytes);
   TxPool(const TxPool&) = delete;
   TxPool& operator=(const TxPool&) = delete;
@@ -65,14 +67,15 @@ class TxPool {
   //   fee < F + vsize             "RBF rejected: fee <fee> < required <F + vsize> (replaced <F> +
   //                                <vsize> vbytes bandwidth)"
   // Equality passes both. vsize is (weight + 3) / 4, at least 1; feerate is fee / vsize.
-  // Then the size bound: if the pool would exceed maxBytes once the conflicts and their pooled
+  // Then the memory bound: if the pool would exceed maxBytes once the conflicts and their pooled
   // descendants are gone and tx is in, the entries of lowest fee rate (the largest first among
   // equal rates) are evicted with their pooled descendants, one after another, while each has a
   // fee rate strictly below tx's, until tx fits. Ancestors of tx are passed over: their eviction
   // would take tx's own inputs with them. When the next candidate's rate is not below tx's:
   //   "mempool full: feerate <feerate> atoms/vB not above the lowest pooled <rate> atoms/vB"
   // and when no candidate is left (tx is too large, or only its ancestors remain):
-  //   "mempool full: no room for <tx's bytes> bytes within the limit of <maxBytes> bytes"
+  //   "mempool full: no room for <tx's EntryMemoryUsage> bytes within the limit of <maxBytes>
+  //   bytes"
   // Every refusal leaves the pool unchanged. On success the conflicts are removed with all their
   // pooled descendants, then the planned evictions, and tx is pooled. Without conflicts and room to
   // spare, any fee rate is admitted, zero included.
@@ -107,8 +110,16 @@ class TxPool {
   // bytes. Kept as a running total.
   uint64_t Size() const;
 
-  // The bound given at construction, in bytes.
+  // The memory the pooled entries take, the sum of their EntryMemoryUsage; at most MaxBytes().
+  uint64_t MemoryUsage() const;
+
+  // The bound given at construction, in bytes of memory.
   uint64_t MaxBytes() const { return maxBytes_; }
+
+  // The memory one pooled transaction takes: the transaction itself (Transaction::MemoryUsage)
+  // and its entries in the pool's indexes (by id, in mining order, and one per spent outpoint),
+  // each a node of the allocator's size plus its share of the hash tables' bucket arrays.
+  static uint64_t EntryMemoryUsage(const primitives::Transaction& tx);
 
   // The fee and fee rate recorded for a pooled transaction, or nothing when txid is not pooled.
   std::optional<FeeInfo> FeeOf(const dvnt::Hash& txid) const;
@@ -124,7 +135,8 @@ class TxPool {
     int64_t fee = 0;
     int64_t vsize = 1;
     int64_t feerate = 0;
-    uint64_t size = 0;  // tx->TotalSize(), kept for the running total
+    uint64_t size = 0;    // tx->TotalSize(), kept for the running total
+    uint64_t memory = 0;  // EntryMemoryUsage(*tx), likewise
   };
 
   // A position in mining order, with the entry it stands for (entries_ never moves its values);
@@ -139,10 +151,10 @@ class TxPool {
     bool operator()(const sortKey& a, const sortKey& b) const;
   };
 
-  // Transactions planned for removal and the bytes their removal frees.
+  // Transactions planned for removal and the memory their removal frees.
   struct removalPlan {
     std::unordered_set<dvnt::Hash, TxIDHasher> ids;
-    uint64_t bytes = 0;
+    uint64_t memory = 0;
   };
 
   // Adds root, if pooled, and every pooled transaction that spends an output of it, transitively,
@@ -150,8 +162,8 @@ class TxPool {
   // Needs the lock (either kind).
   void collectLocked(const dvnt::Hash& root, removalPlan& out) const;
   // Adds to plan (which already holds the replaced transactions) the evictions that make room for
-  // a newcomer of the given size and fee rate, or returns the refusal. Needs the lock.
-  Status planRoomLocked(const primitives::Transaction& tx, uint64_t size, int64_t feerate,
+  // a newcomer taking memory bytes at the given fee rate, or returns the refusal. Needs the lock.
+  Status planRoomLocked(const primitives::Transaction& tx, uint64_t memory, int64_t feerate,
                         removalPlan& plan) const;
   // Removes one transaction alone, if pooled: its outpoint mappings (only those still naming it),
   // its place in the order and its entry. Needs the write lock.
@@ -166,6 +178,7 @@ class TxPool {
   std::unordered_map<primitives::OutPoint, dvnt::Hash, OutPointHasher> outpoints_;
   std::set<sortKey, miningOrder> byMiningOrder_;
   uint64_t size_ = 0;
+  uint64_t memory_ = 0;
 };
 
 }  // namespace dvnt::mempool

@@ -5,6 +5,7 @@
 
 #include "chain/script.h"
 #include "chain/sighash.h"
+#include "chain/validation.h"
 #include "crypto/base58.h"
 #include "crypto/hash.h"
 #include "primitives/script.h"
@@ -125,6 +126,11 @@ Status PayoutSweeper::checkAndSweep() {
   }
   if (total < threshold_) return {};
   if (pendingTxid_ != Hash{} && pool_.Has(pendingTxid_)) return {};
+  if (kept.size() > kMaxSweepInputs) {
+    kept.resize(kMaxSweepInputs);
+    total = 0;
+    for (const auto& utxo : kept) total += utxo.Value;
+  }
 
   auto tx = buildSweepTx(kept, *pub, feeAtoms_);
   if (!tx) return Fail(Error::Wrap("build tx", tx.error()));
@@ -140,6 +146,10 @@ Status PayoutSweeper::checkAndSweep() {
     return {};
   }
   auto shared = std::make_shared<const primitives::Transaction>(std::move(*tx));
+  // The same admission check as every other way into the pool.
+  if (auto st = chain::ValidateTxForPool(*shared, bc_.utxoSet(), next, bc_.params()); !st) {
+    return Fail(Error::Wrap("mempool reject", st.error()));
+  }
   if (auto st = pool_.Add(shared, fee); !st) return Fail(Error::Wrap("mempool reject", st.error()));
   pendingTxid_ = txid;
   if (peerSrv_) peerSrv_(*shared);

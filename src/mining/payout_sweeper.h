@@ -42,6 +42,9 @@ class PayoutSweeper {
   static constexpr std::chrono::seconds kDefaultInterval{30};
   // Outputs of a coinbase are spendable in the block this many blocks above theirs.
   static constexpr uint64_t kCoinbaseMaturity = 100;
+  // The most outputs one sweep spends: about 300 000 weight units of P2PKH inputs, so that a sweep
+  // stays within the pool's transaction weight limit. Outputs beyond it wait for the next sweep.
+  static constexpr size_t kMaxSweepInputs = 500;
 
   // Checks, in order, and fails with the first that applies: "payout: minerKey must be 32 bytes",
   // "payout: destAddr must be set", "payout: threshold must be positive", "payout: invalid

@@ -79,7 +79,7 @@ void PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const std::st
   const Hash txid = tx->TxID();
   const Hash tip = bc.BestHash();
   ++txChecks;
-  if (auto st = chain::ValidateTx(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
+  if (auto st = chain::ValidateTxForPool(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
     rejected.Add(tx->WTxID(), tip);
     logs.Logf("tx rejected", "[p2p] tx {} rejected at admission: {}", util::ToHex(txid),
               st.error().message());

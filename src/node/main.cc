@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   Logf("Blockchain initialized: height={} tip={}", chain->BestHeight(),
        dvnt::util::ToHex(chain->BestHash()));
 
-  // --max-mempool bounds the pool's full serialisations; a value below 1 keeps the default.
+  // --max-mempool bounds the memory the pooled transactions take; a value below 1 keeps the
+  // default.
   dvnt::mempool::TxPool pool(cfg.MaxMempool > 0
                                  ? static_cast<uint64_t>(cfg.MaxMempool) * kBytesPerMegabyte
                                  : dvnt::mempool::TxPool::kDefaultMaxBytes);

@@ -4,6 +4,7 @@
 
 #include "crypto/hash.h"
 #include "primitives/varint.h"
+#include "util/memory_usage.h"
 
 namespace dvnt::primitives {
 namespace {
@@ -33,10 +34,7 @@ size_t InputsOutputsSize(const Transaction& tx) {
 
 size_t WitnessSize(const Transaction& tx) {
   size_t n = 0;
-  for (const TxInput& in : tx.Inputs) {
-    n += VarIntLen(in.Witness.size());
-    for (const Bytes& item : in.Witness) n += VarBytesSize(item.size());
-  }
+  for (const TxInput& in : tx.Inputs) n += in.Witness.SerializedSize();
   return n;
 }
 
@@ -73,7 +71,7 @@ void writeTxFull(Bytes& out, const Transaction& tx) {
   writeTxInputsOutputs(out, tx);
   for (const TxInput& in : tx.Inputs) {
     encodeVarInt(out, in.Witness.size());
-    for (const Bytes& item : in.Witness) writeVarBytes(out, item);
+    for (ByteView item : in.Witness) writeVarBytes(out, item);
   }
   AppendLE(out, tx.LockTime);
 }
@@ -144,12 +142,24 @@ Status ReadOutput(Reader& r, TxOutput& out) {
   return r.VarBytes(out.ScriptPubKey);
 }
 
-Status ReadWitness(Reader& r, std::vector<Bytes>& witness) {
+// Two passes over the stack: the first checks every length and adds them up, so that the second
+// copies the items into buffers allocated once at their exact sizes.
+Status ReadWitness(Reader& r, Witness& witness) {
   auto count = r.Count(kMinWitnessItemSize);
   if (!count) return Fail(std::move(count.error()));
-  witness.reserve(*count);
+  Reader scan = r;
+  size_t bytes = 0;
   for (size_t i = 0; i < *count; ++i) {
-    if (auto s = r.VarBytes(witness.emplace_back()); !s) return s;
+    auto n = scan.VarInt();
+    if (!n) return Fail(std::move(n.error()));
+    if (*n > scan.left()) return TooShort();
+    scan.Take(static_cast<size_t>(*n));
+    bytes += static_cast<size_t>(*n);
+  }
+  witness.reserve(*count, bytes);
+  for (size_t i = 0; i < *count; ++i) {
+    const size_t n = static_cast<size_t>(*r.VarInt());  // read once already
+    witness.push_back(ByteView(r.Take(n), n));
   }
   return {};
 }
@@ -177,6 +187,17 @@ dvnt::Hash Transaction::TxID() const { return crypto::Hash256(SerializeBase()); 
 dvnt::Hash Transaction::WTxID() const {
   if (IsCoinbase()) return dvnt::Hash{};
   return crypto::Hash256(Serialize());
+}
+
+size_t Transaction::MemoryUsage() const {
+  // std::make_shared's block: its control block (a vtable pointer and two counts) and the record.
+  size_t n = util::HeapBlockSize(sizeof(void*) + 2 * sizeof(int) + sizeof(Transaction));
+  n += util::VectorMemoryUsage(Inputs) + util::VectorMemoryUsage(Outputs);
+  for (const TxInput& in : Inputs) {
+    n += util::VectorMemoryUsage(in.ScriptSig) + in.Witness.MemoryUsage();
+  }
+  for (const TxOutput& out : Outputs) n += util::VectorMemoryUsage(out.ScriptPubKey);
+  return n;
 }
 
 bool Transaction::IsCoinbase() const {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "primitives/witness.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -25,7 +26,7 @@ struct TxInput {
   OutPoint PreviousOutput;
   Bytes ScriptSig;
   uint32_t Sequence = 0;
-  std::vector<Bytes> Witness;  // empty: the input carries no witness
+  primitives::Witness Witness;  // empty: the input carries no witness
 
   bool operator==(const TxInput&) const = default;
 };
@@ -67,6 +68,13 @@ struct Transaction {
   size_t TotalSize() const;
   // 3 * BaseSize() + TotalSize().
   size_t Weight() const;
+
+  // The memory a pooled copy of this transaction really takes, in bytes: the block that
+  // std::make_shared allocates for it (control block and the record itself) and every heap block
+  // its lists, scripts and witnesses hold, counted by capacity with the allocator's rounding. For
+  // the components that bound what they keep by memory rather than by encoded size; a decoded
+  // transaction takes a small constant factor of its encoded size.
+  size_t MemoryUsage() const;
 
   bool operator==(const Transaction&) const = default;
 };

@@ -51,7 +51,8 @@ MethodResult sendRawTransaction(Call& call, const Params& params) {
   if (out_total > in_total) {
     return RpcFail(kVerifyRejected, "transaction spends more than it references");
   }
-  if (auto st = chain::ValidateTx(*tx, chain.utxoSet(), chain.BestHeight() + 1, call.svc.params);
+  if (auto st =
+          chain::ValidateTxForPool(*tx, chain.utxoSet(), chain.BestHeight() + 1, call.svc.params);
       !st) {
     return RpcFail(kVerifyRejected, "transaction rejected: " + st.error().message());
   }
@@ -79,7 +80,7 @@ MethodResult getMempoolInfo(Call& call, const Params&) {
   return Json{
       {"size", pool.Count()},
       {"bytes", bytes},
-      {"usage", bytes},
+      {"usage", pool.MemoryUsage()},
       {"totalfee", total_fee},
       {"minfeerate", min_rate},
       {"maxfeerate", max_rate},

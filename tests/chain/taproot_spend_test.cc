@@ -315,10 +315,14 @@ TEST(TaprootBlockTest, SpendsConnectThroughProcessBlock) {
   spend.Inputs[1].Witness = {sig1, leaf, tree.controlBlock};
   spend.Inputs[2].Witness = {sig2};
 
+  auto flipped = [](Bytes sig) {
+    sig[10] ^= 0x01;
+    return sig;
+  };
   Transaction badLast = spend;
-  badLast.Inputs[2].Witness[0][10] ^= 0x01;
+  badLast.Inputs[2].Witness = {flipped(sig2)};
   Transaction badLeaf = spend;
-  badLeaf.Inputs[1].Witness[0][10] ^= 0x01;
+  badLeaf.Inputs[1].Witness = {flipped(sig1), leaf, tree.controlBlock};
   const std::string prefix = "invalid transaction " + util::ToHex(spend.TxID());
   for (const auto& [bad, want] :
        {std::pair{badLast, prefix + ": input 2 script failure: invalid P2TR signature"},

@@ -603,7 +603,7 @@ class TapScriptBoundsTest : public TapScriptTest {
   size_t WitnessSize() const {
     const auto& w = tx_.Inputs[0].Witness;
     size_t n = util::CompactSizeLen(w.size());
-    for (const Bytes& item : w) n += util::CompactSizeLen(item.size()) + item.size();
+    for (ByteView item : w) n += util::CompactSizeLen(item.size()) + item.size();
     return n;
   }
   static Bytes Repeat(std::initializer_list<uint8_t> ops, size_t times) {
@@ -653,6 +653,52 @@ TEST_F(TapScriptBoundsTest, StackMemoryIsBounded) {
             fmt::format("tapscript: stack size after execution = {}, want 1", fill));
   EXPECT_EQ(Message(RunAsWitness(Repeat({OP_0}, fill + 1), {})),
             fmt::format("tapscript: stack memory {} exceeds limit {}", kLimit + 64, kLimit));
+}
+
+// The pool's budget of signature checks, counted as the script runs: a check with a non-empty
+// signature is counted before it is made, whichever opcode makes it; one with an empty signature
+// is not; the run stops at the check that would pass the budget, before the rest of the script.
+TEST_F(TapScriptTest, SignatureChecksAreCountedAgainstABudgetAsTheyRun) {
+  const Bytes notASig(64, 0x01);
+  const Bytes key(keyA_.pub.begin(), keyA_.pub.end());
+  // Each leaves the stack as it found it: [sig].
+  const Bytes checkSig = {OP_DUP, OP_DUP, OP_SHA256, OP_CHECKSIG, OP_DROP};
+  const Bytes checkSigAdd =
+      Cat({Bytes{OP_DUP, OP_0}, PushData(key), Bytes{OP_CHECKSIGADD, OP_DROP}});
+  const Bytes emptySig = Cat({Bytes{OP_0}, PushData(key), Bytes{OP_CHECKSIG, OP_DROP}});
+  const Bytes checkSigVerify = {OP_DUP, OP_DUP, OP_SHA256, OP_CHECKSIGVERIFY};
+  auto times = [](const Bytes& part, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i) Append(out, part);
+    return out;
+  };
+  const std::string over = "signature checks exceed budget 3 (149-byte witness)";
+  struct Case {
+    const char* name;
+    Bytes script;
+    std::string want;
+    std::string withoutBudget;  // as for a block
+  };
+  const std::string badOp = "tapscript: unsupported opcode 0xff";
+  const std::vector<Case> cases = {
+      {"three checks", times(checkSig, 3), "ok", "ok"},
+      {"four checks", times(checkSig, 4), over, "ok"},
+      {"CHECKSIGADD counts", Cat({times(checkSig, 2), times(checkSigAdd, 2)}), over, "ok"},
+      {"CHECKSIGVERIFY counts", Cat({times(checkSig, 3), checkSigVerify}), over,
+       "tapscript: OP_CHECKSIGVERIFY failed"},
+      {"empty signatures do not count", Cat({times(emptySig, 20), times(checkSig, 3)}), "ok", "ok"},
+      // The run ends at the fourth check: the bad opcode after it is never reached.
+      {"stops at the check", Cat({times(checkSig, 4), Bytes{0xFF}}), over, badOp},
+      {"within the budget reaches the end", Cat({times(checkSig, 3), Bytes{0xFF}}), badOp, badOp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigCheckBudget budget(149);  // 149 / 50 + 1 = 3 checks
+    TapScriptContext ctx = Ctx();
+    ctx.SigChecks = &budget;
+    EXPECT_EQ(Message(executeTapScript(c.script, {notASig}, ctx)), c.want);
+    EXPECT_EQ(Message(executeTapScript(c.script, {notASig}, Ctx())), c.withoutBudget);
+  }
 }
 
 }  // namespace

@@ -42,15 +42,29 @@ inline TxRef TxOfWeight(const std::vector<OutPoint>& spends, size_t weight, size
   for (const auto& o : spends) tx.Inputs.push_back(TxInput{o, {}, 0xFFFFFFFF, {}});
   for (size_t i = 0; i < outputs; ++i) tx.Outputs.push_back(TxOutput{1000, Bytes{0x51}});
   // Each step adds exactly one weight unit: a byte to an item, or a new empty item.
+  std::vector<Bytes> items;
   while (tx.Weight() < weight) {
-    auto& witness = tx.Inputs[0].Witness;
-    if (witness.empty() || witness.back().size() == 252) {
-      witness.emplace_back();
+    if (items.empty() || items.back().size() == 252) {
+      items.emplace_back();
     } else {
-      witness.back().push_back(0xAB);
+      items.back().push_back(0xAB);
     }
+    tx.Inputs[0].Witness = items;
   }
   EXPECT_EQ(tx.Weight(), weight) << "shape too heavy for the weight asked";
+  return std::make_shared<const Transaction>(std::move(tx));
+}
+
+// A transaction spending spend into one output, whose first input carries items empty witness
+// items: the shape that makes memory per encoded byte the largest. Its arrays are sized exactly, as
+// the decoder sizes them.
+inline TxRef TxOfEmptyItems(const OutPoint& spend, size_t items) {
+  Transaction tx;
+  tx.Version = 2;
+  tx.Inputs.push_back(TxInput{spend, {}, 0xFFFFFFFF, {}});
+  tx.Outputs.push_back(TxOutput{1000, Bytes{0x51}});
+  tx.Inputs[0].Witness.reserve(items, 0);
+  for (size_t i = 0; i < items; ++i) tx.Inputs[0].Witness.push_back({});
   return std::make_shared<const Transaction>(std::move(tx));
 }
 

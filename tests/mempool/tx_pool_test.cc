@@ -314,7 +314,7 @@ TEST(TxPoolTest, GetSortedIsMiningOrder) {
 // Readers run beside a writer that admits, replaces, evicts at the bound, confirms and removes (a
 // target for the sanitizers); afterwards the running size and the order index match the pool.
 TEST(TxPoolTest, ReadersBesideAWriter) {
-  TxPool pool(200 * TxOfVsize({Coin(0)}, 100)->TotalSize());
+  TxPool pool(200 * TxPool::EntryMemoryUsage(*TxOfVsize({Coin(0)}, 100)));
   std::atomic<bool> done{false};
   auto reader = [&] {
     while (!done.load()) {
@@ -342,23 +342,28 @@ TEST(TxPoolTest, ReadersBesideAWriter) {
   r1.join();
   r2.join();
 
-  uint64_t size = 0;
+  uint64_t size = 0, memory = 0;
   const auto all = pool.GetAll();
-  for (const auto& tx : all) size += tx->TotalSize();
+  for (const auto& tx : all) {
+    size += tx->TotalSize();
+    memory += TxPool::EntryMemoryUsage(*tx);
+  }
   EXPECT_EQ(pool.Size(), size);
+  EXPECT_EQ(pool.MemoryUsage(), memory);
   EXPECT_EQ(pool.GetSorted(SIZE_MAX).size(), all.size());
-  EXPECT_LE(pool.Size(), pool.MaxBytes());
+  EXPECT_LE(pool.MemoryUsage(), pool.MaxBytes());
 }
 
-// ---- The size bound -------------------------------------------------------------------------
+// ---- The memory bound -----------------------------------------------------------------------
 
-// Transactions of one shape (one input, one output, vsize 100) all have the same full size, so
+// Transactions of one shape (one input, one output, vsize 100) all take the same memory, so
 // bounds read as counts of them.
 class TxPoolBoundTest : public ::testing::Test {
  protected:
   TxRef Tx(int64_t vsize = 100) { return TxOfVsize({Coin(++coin_)}, vsize); }
   TxRef ChildOf(const TxRef& parent) { return TxOfVsize({Out(parent)}, 100); }
-  static uint64_t Unit() { return TxOfVsize({Coin(0)}, 100)->TotalSize(); }
+  static uint64_t Unit() { return Memory(TxOfVsize({Coin(0)}, 100)); }
+  static uint64_t Memory(const TxRef& tx) { return TxPool::EntryMemoryUsage(*tx); }
 
   uint32_t coin_ = 1000;
 };
@@ -373,12 +378,12 @@ TEST_F(TxPoolBoundTest, EvictsLowestFeeRateWithDescendants) {
   ASSERT_TRUE(pool.Add(lowChild, 5000));
   ASSERT_TRUE(pool.Add(mid, 500));
   ASSERT_TRUE(pool.Add(high, 2000));
-  ASSERT_EQ(pool.Size(), pool.MaxBytes());  // full, exactly: that much was admitted
+  ASSERT_EQ(pool.MemoryUsage(), pool.MaxBytes());  // full, exactly: that much was admitted
 
   const TxRef newcomer = Tx();
   ASSERT_TRUE(pool.Add(newcomer, 1000));  // rate 10
   EXPECT_EQ(pool.GetSorted(10), (std::vector<TxRef>{high, newcomer, mid}));
-  EXPECT_EQ(pool.Size(), 3 * Unit());
+  EXPECT_EQ(pool.MemoryUsage(), 3 * Unit());
   // The evicted outpoints are free again.
   EXPECT_TRUE(pool.Add(TxOfVsize({low->Inputs[0].PreviousOutput}, 100), 0));
 }
@@ -394,8 +399,8 @@ TEST_F(TxPoolBoundTest, EvictsAsManyAsNeededLowestFirst) {
   ASSERT_TRUE(pool.Add(c, 200));  // rate 2
   ASSERT_TRUE(pool.Add(d, 400));  // rate 4
   const TxRef big = Tx(150);      // more than one unit, less than two
-  ASSERT_GT(big->TotalSize(), Unit());
-  ASSERT_LT(big->TotalSize(), 2 * Unit());
+  ASSERT_GT(Memory(big), Unit());
+  ASSERT_LT(Memory(big), 2 * Unit());
   ASSERT_TRUE(pool.Add(big, 1500));  // rate 10
   EXPECT_EQ(pool.GetSorted(10), (std::vector<TxRef>{big, d, a}));
 }
@@ -446,8 +451,8 @@ TEST_F(TxPoolBoundTest, ReplacedTransactionsCountAsFreedRoom) {
   // A replacement larger than old, at rate 26, fits in the room of old and its child, though no
   // entry left is below its rate.
   const TxRef repl = TxOfVsize({old->Inputs[0].PreviousOutput}, 150);
-  ASSERT_GT(repl->TotalSize(), Unit());
-  ASSERT_LE(repl->TotalSize(), 2 * Unit());
+  ASSERT_GT(Memory(repl), Unit());
+  ASSERT_LE(Memory(repl), 2 * Unit());
   EXPECT_TRUE(pool.Add(repl, 4000));
   EXPECT_EQ(pool.GetSorted(10), (std::vector<TxRef>{high, repl}));
 }
@@ -470,6 +475,28 @@ TEST_F(TxPoolBoundTest, AncestorsOfTheNewcomerAreNotEvicted) {
             "mempool full: no room for " + std::to_string(Unit()) + " bytes within the limit of " +
                 std::to_string(3 * Unit()) + " bytes");
   EXPECT_EQ(pool.Count(), 3u);
+}
+
+// A pool filled with transactions of empty witness items (four bytes of memory per encoded byte)
+// stays within its bound in memory, and so holds far fewer encoded bytes than the bound.
+TEST_F(TxPoolBoundTest, MemoryOfManyItemWitnessesStaysWithinTheBound) {
+  constexpr uint64_t kMaxBytes = 4'000'000;
+  constexpr size_t kItems = 100'000;
+  TxPool pool(kMaxBytes);
+  for (uint32_t i = 0; i < 30; ++i) {
+    const TxRef tx = TxOfEmptyItems(Coin(++coin_), kItems);
+    ASSERT_TRUE(pool.Add(tx, 100'000 * (i + 1))) << i;  // each at a higher rate than the last
+    EXPECT_LE(pool.MemoryUsage(), kMaxBytes);
+  }
+  uint64_t memory = 0, offsets = 0;
+  for (const TxRef& tx : pool.GetAll()) {
+    memory += Memory(tx);
+    offsets += 4 * tx->Inputs[0].Witness.size();
+  }
+  EXPECT_EQ(pool.MemoryUsage(), memory);
+  EXPECT_GE(memory, offsets);  // what the items' offsets alone take is counted
+  EXPECT_GT(memory, kMaxBytes - Memory(TxOfEmptyItems(Coin(0), kItems)));  // full, nearly
+  EXPECT_LT(pool.Size() * 3, pool.MemoryUsage());
 }
 
 }  // namespace

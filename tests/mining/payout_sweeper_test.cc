@@ -306,6 +306,21 @@ TEST_F(PayoutSweeperTest, FeeIsRaisedToOneAtomPerVirtualByte) {
   }
 }
 
+// A sweep spends at most kMaxSweepInputs outputs, so that it stays within the pool's weight limit
+// and passes the same admission check as any transaction; the rest go in the next sweep.
+TEST_F(PayoutSweeperTest, LargeBalancesAreSweptInPartsWithinThePoolsLimit) {
+  constexpr size_t kOutputs = PayoutSweeper::kMaxSweepInputs + 10;
+  auto sweeper = Sweeper(1'000'000);
+  Fund(std::vector<int64_t>(kOutputs, 1'000'000));
+  ASSERT_TRUE(sweeper->checkAndSweep());
+  const Transaction first = Pooled();
+  EXPECT_EQ(first.Inputs.size(), PayoutSweeper::kMaxSweepInputs);
+  EXPECT_LE(first.Weight(), chain::kMaxPoolTxWeight);
+  Mine(first);
+  ASSERT_TRUE(sweeper->checkAndSweep());
+  EXPECT_EQ(Pooled().Inputs.size(), 10u);
+}
+
 TEST(PayoutEffectiveFeeTest, FloorOfOneAtomPerVirtualByte) {
   // A transaction of exactly the given virtual size, padded in its output script.
   auto ofVsize = [](int64_t vsize) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "chain/taproot_helpers.h"
 #include "chain/test_chain.h"
 #include "common/log_capture.h"
 #include "consensus/pow.h"
@@ -281,6 +282,56 @@ TEST(PeerServerTest, TransactionsAreAdmittedOrphanedAndRelayed) {
   sender.Send(kCmdPing, Bytes(8, 2));
   ASSERT_TRUE(sender.ReceiveCommand(kCmdPong));
   EXPECT_EQ(log.CountContaining("[p2p] accepted tx " + ToHex(parent->TxID())), 1u);
+}
+
+// A peer relays a valid taproot spend that asks for far more signature checks than its witness
+// pays for: admission stops at the budget and logs the refusal; an honest peer's transaction
+// right after it is admitted and relayed.
+TEST(PeerServerTest, OverBudgetScriptSpendIsRefusedWhileHonestPeersAreServed) {
+  LogCapture log;
+  Node node;
+  Block first = node.tc.AddBlock();
+  Block second = node.tc.AddBlock();
+  node.tc.AddBlocks(100);
+  // A leaf of 40 failing checks (DUP DUP SHA256 CHECKSIG DROP) over a 64-byte item.
+  Bytes leaf;
+  for (int i = 0; i < 40; ++i) leaf.insert(leaf.end(), {0x76, 0x76, 0xA8, 0xAC, 0x75});
+  const auto tree = dvnt::testing::CommitLeaf(dvnt::testing::MakeXOnlyKey(0x61).pub, leaf, {});
+  dvnt::testing::Coin coin = TestChain::CoinbaseCoin(first);
+  auto funding = node.tc.Spend(
+      {coin}, {{coin.output.Value - 1000, dvnt::testing::P2TRScript(tree.outputKey)}});
+  node.tc.AddBlock({funding});
+  primitives::Transaction hostileTx;
+  hostileTx.Version = 2;
+  hostileTx.Inputs.push_back({{funding->TxID(), 0}, {}, 0xFFFFFFFF, {}});
+  hostileTx.Inputs[0].Witness = {Bytes(64, 0x01), leaf, tree.controlBlock};
+  hostileTx.Outputs.push_back({coin.output.Value - 2000, node.tc.minerScript()});
+  const Bytes admin = node.tc.params().AdminScript();
+  if (!admin.empty()) hostileTx.Outputs.push_back({node.tc.params().AdminFeeAtoms, admin});
+  dvnt::testing::Coin honestCoin = TestChain::CoinbaseCoin(second);
+  auto honestTx =
+      node.tc.Spend({honestCoin}, {{honestCoin.output.Value - 1000, node.tc.minerScript()}});
+
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient hostile(node.server.ListenAddr(), node.tc.params());
+  TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+
+  hostile.Send(kCmdTx, TxMsg{hostileTx}.Encode());
+  honest.Send(kCmdTx, TxMsg{*honestTx}.Encode());
+  auto inv = hostile.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(DecodeInvMsg(inv->Payload).value().Items,
+            (std::vector<InvVect>{{kInvTypeTx, honestTx->TxID()}}));
+  const size_t witness = hostileTx.Inputs[0].Witness.SerializedSize();
+  const std::string refused = "[p2p] tx " + ToHex(hostileTx.TxID()) +
+                              " rejected at admission: input 0 script failure: signature checks "
+                              "exceed budget " +
+                              std::to_string(witness / 50 + 1) + " (" + std::to_string(witness) +
+                              "-byte witness)";
+  ASSERT_TRUE(Eventually([&] { return log.Count(refused) == 1; }));
+  EXPECT_FALSE(node.pool.Has(hostileTx.TxID()));
+  EXPECT_TRUE(node.pool.Has(honestTx->TxID()));
 }
 
 TEST(PeerServerTest, GarbageEndsOnlyThatConnection) {

@@ -48,6 +48,23 @@ TEST(TxMethodsTest, SendRawTransaction) {
   EXPECT_EQ(h.pool().Count(), 2u);
 }
 
+// Admission applies the pool's policy: a transaction over the pool's weight limit is refused
+// with the policy's message; the same spend without its padding is admitted.
+TEST(TxMethodsTest, SendRawTransactionAppliesThePoolPolicy) {
+  Funded f;
+  RpcHarness& h = f.h;
+  TestChain& tc = h.tc();
+  const auto tx = tc.Spend({f.a}, {{f.a.output.Value - 2000, tc.minerScript()}});
+  primitives::Transaction heavy = *tx;
+  heavy.Inputs[0].Witness = {Bytes(400'000, 0x01)};  // a P2PKH spend never reads it
+  EXPECT_EQ(
+      h.Error("sendrawtransaction", {ToHex(heavy.Serialize())}),
+      (rpc::RpcError{-26, "transaction rejected: tx weight " + std::to_string(heavy.Weight()) +
+                              " exceeds policy limit 400000"}));
+  EXPECT_EQ(h.pool().Count(), 0u);
+  EXPECT_EQ(h.Result("sendrawtransaction", {ToHex(tx->Serialize())}), ToHex(tx->TxID()));
+}
+
 TEST(TxMethodsTest, SendRawTransactionRefusals) {
   Funded f;
   RpcHarness& h = f.h;
@@ -128,7 +145,7 @@ TEST(TxMethodsTest, MempoolInfoAndListing) {
   }
   EXPECT_EQ(info["size"], 3);
   EXPECT_EQ(info["bytes"], h.pool().Size());
-  EXPECT_EQ(info["usage"], h.pool().Size());
+  EXPECT_EQ(info["usage"], h.pool().MemoryUsage());
   EXPECT_EQ(info["totalfee"], total);
   EXPECT_EQ(info["minfeerate"], 3);
   EXPECT_EQ(info["maxfeerate"], 7);
