@@ -177,33 +177,43 @@ asio::awaitable<bool> PeerServer::Impl::sleepOrQuit(std::chrono::milliseconds d,
 asio::awaitable<void> PeerServer::Impl::acceptLoop() {
   auto backoff = options.acceptBackoff;
   while (!quit.load()) {
-    std::tuple<boost::system::error_code, tcp::socket> accepted =
-        co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-    const boost::system::error_code ec = std::get<0>(accepted);
-    tcp::socket& conn = std::get<1>(accepted);
-    if (ec) {
-      if (quit.load()) co_return;
-      // Out of descriptors (or any error that repeats at once): retrying without a pause would
-      // spin a core and fill the log while honest connections wait in the backlog.
-      serverLogs.Logf("accept error", "[p2p] accept error: {} (retry in {})", ec.message(),
-                      util::FormatDuration(backoff));
-      if (co_await sleepOrQuit(backoff)) co_return;
-      backoff = std::min(backoff * 2, options.acceptBackoffMax);
+    boost::system::error_code ec;
+    {
+      std::tuple<boost::system::error_code, tcp::socket> accepted =
+          co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(accepted);
+      if (!ec) acceptConnection(std::move(std::get<1>(accepted)));
+    }
+    if (!ec) {
+      backoff = options.acceptBackoff;
       continue;
     }
-    backoff = options.acceptBackoff;
-    boost::system::error_code ignored;
-    auto remote_endpoint = conn.remote_endpoint(ignored);
-    const std::string remote = ignored ? std::string("unknown") : EndpointText(remote_endpoint);
-    if (!admitInbound(remote)) {
-      conn.close(ignored);
-      continue;
-    }
-    ++connections;
-    ++handshakes;
-    auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
-    asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
+    if (quit.load()) co_return;
+    // Out of descriptors (or any error that repeats at once): retrying without a pause would
+    // spin a core and fill the log while honest connections wait in the backlog. A plain timer:
+    // Stop closes the acceptor, and the pause is short.
+    serverLogs.Logf("accept error", "[p2p] accept error: {} (retry in {})", ec.message(),
+                    util::FormatDuration(backoff));
+    asio::steady_timer pause(ioc, backoff);
+    std::tuple<boost::system::error_code> paused =
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+    backoff = std::min(backoff * 2, options.acceptBackoffMax);
   }
+}
+
+void PeerServer::Impl::acceptConnection(tcp::socket conn) {
+  boost::system::error_code ignored;
+  auto remote_endpoint = conn.remote_endpoint(ignored);
+  const std::string remote = ignored ? std::string("unknown") : EndpointText(remote_endpoint);
+  if (!admitInbound(remote)) {
+    conn.close(ignored);
+    return;
+  }
+  ++connections;
+  ++handshakes;
+  auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
+  asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
 }
 
 bool PeerServer::Impl::admitInbound(const std::string& remote) {

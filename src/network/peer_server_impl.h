@@ -61,6 +61,8 @@ class PeerServer::Impl {
 
   // --- Connections (peer_server.cc), on the I/O thread unless said otherwise. ---
   boost::asio::awaitable<void> acceptLoop();
+  // Admits an accepted connection and starts its handshake, or closes it.
+  void acceptConnection(boost::asio::ip::tcp::socket conn);
   // Whether a new inbound connection from remote may take a slot: bans, the handshake bound and
   // the peer limit, which may evict an inbound peer to make room. Logs a refusal.
   bool admitInbound(const std::string& remote);

@@ -301,3 +301,21 @@ TEST(HostilePeerTest, IdleInboundPeerMakesRoomForANewOne) {
 
 }  // namespace
 }  // namespace dvnt::network
+
+namespace dvnt::network {
+namespace {
+
+TEST(HostilePeerTest, HandshakesAbandonedHalfwayEndQuietly) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  for (int i = 0; i < 40; ++i) {
+    TestClient quitter(node.server.ListenAddr(), node.tc.params(), false);
+  }
+  ASSERT_TRUE(Eventually([&] { return log.CountContaining("recv pubkey: EOF") >= 5; }));
+  TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ExpectServedPromptly(node, honest);
+}
+
+}  // namespace
+}  // namespace dvnt::network
