@@ -25,14 +25,13 @@ using dvnt::testing::Eventually;
 using dvnt::testing::LogCapture;
 using dvnt::testing::TestChain;
 using testing::Fast;
+using testing::Message;
 using testing::Node;
 using testing::Spawn;
 using testing::StreamPair;
 using testing::TestClient;
 using testing::WriteRaw;
 using util::ToHex;
-
-std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
 
 InvMsg BlockInv(const std::vector<Hash>& hashes) {
   InvMsg inv;
@@ -298,12 +297,6 @@ TEST(HostilePeerTest, IdleInboundPeerMakesRoomForANewOne) {
     ASSERT_TRUE(next);
   } while (*next);
 }
-
-}  // namespace
-}  // namespace dvnt::network
-
-namespace dvnt::network {
-namespace {
 
 TEST(HostilePeerTest, HandshakesAbandonedHalfwayEndQuietly) {
   LogCapture log;

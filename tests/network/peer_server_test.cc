@@ -27,11 +27,10 @@ using dvnt::testing::TestChain;
 using primitives::Block;
 using testing::Fast;
 using ::testing::HasSubstr;
+using testing::Message;
 using testing::Node;
 using testing::TestClient;
 using util::ToHex;
-
-std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
 
 TEST(PeerServerTest, NodesSyncRelayAndListEachOther) {
   LogCapture log;

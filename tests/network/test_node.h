@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "chain/test_chain.h"
 #include "mempool/orphan_pool.h"
@@ -24,6 +25,9 @@ inline PeerServerOptions Fast() {
   o.initialSyncPoll = 10ms;
   return o;
 }
+
+// "ok", or the error's text.
+inline std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
 
 struct Node {
   explicit Node(PeerServerOptions options = Fast())
