@@ -77,6 +77,11 @@ std::vector<TxRef> OrphanPool::Release(const dvnt::Hash& parent) {
   return released;
 }
 
+bool OrphanPool::Has(const dvnt::Hash& txid) const {
+  std::lock_guard lock(mu_);
+  return txs_.contains(txid);
+}
+
 size_t OrphanPool::Count() const {
   std::lock_guard lock(mu_);
   return txs_.size();

@@ -61,6 +61,8 @@ class OrphanPool {
 
   // The number of orphans held.
   size_t Count() const;
+  // Whether the orphan with this txid is held.
+  bool Has(const dvnt::Hash& txid) const;
   // The memory the held orphans take, as EntryMemoryUsage counts it.
   uint64_t MemoryUsage() const;
 

@@ -22,6 +22,9 @@ namespace {
 constexpr size_t kMaxInvAnswer = 500;
 constexpr size_t kMaxHeadersAnswer = 2000;
 constexpr size_t kLocatorDenseHashes = 10;
+// What one block we cannot connect, and one repeated version, take from the sender's budget.
+constexpr size_t kUnconnectableBlockCost = 50;
+constexpr size_t kRepeatedVersionCost = 100;
 constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
@@ -50,6 +53,10 @@ bool isInvalidBlockErr(const Error* err) {
   const std::string& text = err->message();
   // A clock that differs from the sender's is no proof of bad faith.
   if (text.find("too far in the future") != std::string::npos) return false;
+  // Our own store failing under a side block or a reorganisation says nothing about the block.
+  for (std::string_view ours : {"load ", "write ", "store ", "read ", "get block", "deserialize"}) {
+    if (text.find(ours) != std::string::npos) return false;
+  }
   for (std::string_view mark :
        {"block validation failed", "invalid block header", "sibling block rejected",
         "deeper fork: PoW check failed", "deeper fork: block rejected",
@@ -135,7 +142,7 @@ void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const Ne
   if (cmd == kCmdVersion) {
     handleVersion(peer, m.Payload);
   } else if (cmd == kCmdVerAck) {
-    Logf("[p2p] verack from {}", peer->Addr());
+    peer->logs.Logf("verack", "[p2p] verack from {}", peer->Addr());
   } else if (cmd == kCmdPing) {
     handlePing(peer, m.Payload);
   } else if (cmd == kCmdPong) {
@@ -163,6 +170,9 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
     misbehaving(peer, "malformed version");
     return;
   }
+  // A second version is answered as the first, but costs a locator and a request each time.
+  if (peer->versionSeen && !spendUseless(peer, kRepeatedVersionCost)) return;
+  peer->versionSeen = true;
   peer->SetVersion({msg->Version, msg->Services, msg->UserAgent, msg->StartHeight});
   peer->logs.Logf("version", "[p2p] version from {}: agent={} height={}", peer->Addr(),
                   util::Escape(msg->UserAgent), msg->StartHeight);
@@ -174,8 +184,8 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
   }
   if (Below(ours, msg->StartHeight)) {
     sendGetBlocks(peer);
-    Logf("[p2p] requesting sync from {} (peer height={}, ours={})", peer->Addr(), msg->StartHeight,
-         ours);
+    peer->logs.Logf("sync request", "[p2p] requesting sync from {} (peer height={}, ours={})",
+                    peer->Addr(), msg->StartHeight, ours);
   }
 }
 
@@ -291,6 +301,12 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
                                    const Status& st) {
   if (!st) {
     if (isMissingParentErr(&st.error())) {
+      // Such a block costs its sender nothing to make and us its decoding: a peer that sends
+      // more than an honest one could have is let go.
+      if (!spendUseless(peer, kUnconnectableBlockCost)) {
+        peer->Disconnect();
+        return;
+      }
       maybeRequestSync(peer);
       return;
     }
@@ -324,12 +340,11 @@ void PeerServer::Impl::sendGetBlocks(const std::shared_ptr<Peer>& peer) {
 }
 
 void PeerServer::Impl::maybeRequestSync(const std::shared_ptr<Peer>& peer) {
-  {
-    std::lock_guard lock(syncReqMu);
-    const auto now = std::chrono::steady_clock::now();
-    if (lastSyncReq && now - *lastSyncReq < options.syncThrottle) return;
-    lastSyncReq = now;
-  }
+  // Throttled per peer, so that one peer's stream of unconnectable blocks cannot use up the
+  // requests meant for the others.
+  const auto now = std::chrono::steady_clock::now();
+  if (peer->lastSyncRequest && now - *peer->lastSyncRequest < options.syncThrottle) return;
+  peer->lastSyncRequest = now;
   sendGetBlocks(peer);
   Logf("[p2p] sync: requesting blocks from {} (our height={})", peer->Addr(), bc.BestHeight());
 }
@@ -420,6 +435,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     misbehaving(peer, "malformed headers");
     return;
   }
+  if (!spendUseless(peer, msg->Headers.size())) return;
   InvMsg wanted;
   for (const auto& header : msg->Headers) {
     const Hash hash = header.Hash();
@@ -434,7 +450,8 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
   }
   if (wanted.Items.empty()) return;
   peer->Send(Message(kCmdGetData, wanted.Encode()));
-  Logf("[p2p] requested {} block(s) after headers from {}", wanted.Items.size(), peer->Addr());
+  peer->logs.Logf("headers", "[p2p] requested {} block(s) after headers from {}",
+                  wanted.Items.size(), peer->Addr());
 }
 
 Status PeerServer::Impl::WaitForInitialSync(std::chrono::steady_clock::time_point deadline,

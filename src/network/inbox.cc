@@ -39,7 +39,7 @@ void Inbox::Remove(const PeerRef& peer) {
     size_t queued = 0;
     for (const NetMessage& m : e.messages) queued += MessageBytes(m);
     total_ -= queued;
-    if (e.readerWaiting) --waitingReaders_;
+    if (e.readerWaiting) std::erase(waiting_, peer.get());
     // A unit in hand releases its own bytes at Done.
     if (e.inTurn) std::erase(turns_, peer.get());
     entries_.erase(it);
@@ -55,10 +55,10 @@ bool Inbox::Push(const PeerRef& peer, NetMessage& message) {
     auto it = entries_.find(peer.get());
     if (it == entries_.end()) return true;
     Entry& e = it->second;
-    if (e.bytes >= limits_.peerBytes || total_ >= limits_.totalBytes) {
+    if (!fits(e)) {
       if (!e.readerWaiting) {
         e.readerWaiting = true;
-        ++waitingReaders_;
+        waiting_.push_back(peer.get());
       }
       return false;
     }
@@ -99,14 +99,25 @@ std::optional<Inbox::Unit> Inbox::Next() {
   return std::nullopt;
 }
 
+bool Inbox::fits(const Entry& e) const {
+  return e.bytes == 0 || (e.bytes < limits_.peerBytes && total_ < limits_.totalBytes);
+}
+
 void Inbox::collectWakeups(std::vector<PeerRef>& out) {
-  if (waitingReaders_ == 0 || total_ >= limits_.totalBytes) return;
-  for (auto& [key, e] : entries_) {
-    if (e.readerWaiting && e.bytes < limits_.peerBytes) {
-      e.readerWaiting = false;
-      --waitingReaders_;
-      out.push_back(e.peer);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto found = entries_.find(*it);
+    if (found == entries_.end()) {
+      it = waiting_.erase(it);
+      continue;
     }
+    Entry& e = found->second;
+    if (!fits(e)) {
+      ++it;
+      continue;
+    }
+    e.readerWaiting = false;
+    out.push_back(e.peer);
+    it = waiting_.erase(it);
   }
 }
 

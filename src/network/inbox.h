@@ -28,7 +28,9 @@ using PeerRef = std::shared_ptr<Peer>;
 struct InboxLimits {
   // A reader may queue a message while its peer holds fewer bytes than this (so one message of
   // any size always fits an empty queue), and while the server as a whole holds fewer than
-  // totalBytes. A message counts from the moment it is queued until its handling is done.
+  // totalBytes — except that a peer holding nothing may always queue one, so that peers filling
+  // the server cannot starve another. A message counts from the moment it is queued until its
+  // handling is done.
   size_t peerBytes = size_t{5} << 20;
   size_t totalBytes = size_t{64} << 20;
 };
@@ -81,8 +83,9 @@ class Inbox {
     bool readerWaiting = false;
   };
   bool ready(const Entry& e) const;
-  void enqueueTurn(Entry& e);  // under mu_
-  // Readers that may push again now; under mu_.
+  void enqueueTurn(Entry& e);       // under mu_
+  bool fits(const Entry& e) const;  // under mu_
+  // Readers that may push again now, in the order they were refused; under mu_.
   void collectWakeups(std::vector<PeerRef>& out);
   void release(Entry* e, size_t bytes);
 
@@ -92,9 +95,9 @@ class Inbox {
 
   mutable std::mutex mu_;
   std::unordered_map<const Peer*, Entry> entries_;
-  std::deque<const Peer*> turns_;  // peers that are ready, in turn order
+  std::deque<const Peer*> turns_;    // peers that are ready, in turn order
+  std::deque<const Peer*> waiting_;  // peers whose reader was refused, oldest first
   size_t total_ = 0;
-  size_t waitingReaders_ = 0;
   bool idle_ = true;  // the message thread found nothing at its last Next
 };
 

@@ -20,6 +20,8 @@ namespace {
 
 const Error ErrTimeout("i/o timeout");
 
+thread_local bool tNeverWait = false;
+
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
 
@@ -206,7 +208,7 @@ void Peer::Send(NetMessage message) {
       return;
     }
     if (outbound_.size() >= timeouts_.queueCapacity) {
-      if (!WaitsForRoom(shared->Command)) {
+      if (!WaitsForRoom(shared->Command) || tNeverWait) {
         lock.unlock();
         if (!quit_.load()) {
           logs.Logf("send queue full", "[peer {}] send queue full, dropping {} message", addr_,
@@ -250,6 +252,8 @@ void Peer::SendPing(uint64_t nonce) {
   AppendLE<uint64_t>(payload, nonce);
   Send(NetMessage{{}, std::string(kCmdPing), std::move(payload)});
 }
+
+void Peer::NeverWaitOnThisThread() { tNeverWait = true; }
 
 void Peer::SendVerAck() { Send(NetMessage{{}, std::string(kCmdVerAck), {}}); }
 

@@ -91,6 +91,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendPing(uint64_t nonce);
   void SendVerAck();
 
+  // Makes every later Send on the calling thread drop a message for which the queue has no room
+  // instead of waiting: for a thread that serves all peers and must not wait on one.
+  static void NeverWaitOnThisThread();
+
   // Raises quit and closes the socket, once; safe from any thread, any number of times.
   void Disconnect();
   bool Disconnecting() const { return quit_.load(); }
@@ -131,6 +135,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool awaitingBlockInv = false;
   std::optional<Hash> syncTail;
   bool syncBatchFull = false;
+  bool versionSeen = false;
+  // When we last asked this peer for blocks because of a block we could not connect.
+  std::optional<std::chrono::steady_clock::time_point> lastSyncRequest;
 
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;

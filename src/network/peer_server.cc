@@ -132,7 +132,10 @@ Status PeerServer::Impl::Start(const std::string& address) {
   asio::co_spawn(msgIoc, messageLoop(), asio::detached);
   asio::co_spawn(msgIoc, syncLoop(), asio::detached);
   ioThread_ = std::jthread([this] { ioc.run(); });
-  msgThread_ = std::jthread([this] { msgIoc.run(); });
+  msgThread_ = std::jthread([this] {
+    Peer::NeverWaitOnThisThread();
+    msgIoc.run();
+  });
   return {};
 }
 
@@ -213,6 +216,7 @@ void PeerServer::Impl::acceptConnection(tcp::socket conn) {
   ++connections;
   ++handshakes;
   auto peer = Peer::NewPeer(std::move(conn), params, true, peerTimeouts());
+  pendingHandshakes.push_back(peer);
   asio::co_spawn(ioc, setupInbound(std::move(peer)), asio::detached);
 }
 
@@ -221,13 +225,13 @@ bool PeerServer::Impl::admitInbound(const std::string& remote) {
     serverLogs.Logf("banned", "[p2p] refusing banned address {}", remote);
     return false;
   }
-  if (handshakes >= options.maxHandshakes) {
-    serverLogs.Logf("handshakes", "[p2p] {} handshakes in progress, rejecting {}", handshakes,
-                    remote);
-    return false;
-  }
-  if (connections < options.maxPeers) return true;
-  if (auto victim = evictionCandidate()) {
+  if (connections >= options.maxPeers) {
+    auto victim = evictionCandidate();
+    if (!victim) {
+      serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
+                      remote);
+      return false;
+    }
     Logf("[p2p] max peers reached ({}), evicting inbound peer {} for {}", options.maxPeers,
          victim->Addr(), remote);
     // The victim leaves the table at once, so the table never holds more than the limit; its
@@ -235,47 +239,66 @@ bool PeerServer::Impl::admitInbound(const std::string& remote) {
     removePeer(victim->Addr(), victim.get());
     victim->Disconnect();
     ++evictions;
-    return true;
   }
-  serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
-                  remote);
-  return false;
+  // An honest handshake takes one round trip: when the bound is reached, the handshake that has
+  // waited longest is the likeliest to be a silent squatter, and gives way.
+  while (handshakes >= options.maxHandshakes && !pendingHandshakes.empty()) {
+    auto oldest = pendingHandshakes.front().lock();
+    pendingHandshakes.pop_front();
+    if (!oldest || oldest->Disconnecting()) continue;
+    serverLogs.Logf("handshakes", "[p2p] {} handshakes in progress, dropping {} for {}", handshakes,
+                    oldest->Addr(), remote);
+    oldest->Disconnect();
+    break;
+  }
+  return true;
 }
 
 std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
-  std::vector<std::shared_ptr<Peer>> candidates;
+  // The properties are read once: other threads update them while the rule runs.
+  struct Candidate {
+    std::shared_ptr<Peer> peer;
+    std::optional<std::chrono::steady_clock::time_point> block, tx;
+    std::optional<std::chrono::microseconds> ping;
+    std::chrono::steady_clock::time_point connected;
+  };
+  std::vector<Candidate> candidates;
   {
     std::shared_lock lock(mu);
     for (const auto& [addr, peer] : peers) {
-      if (peer->IsInbound() && !peer->Disconnecting()) candidates.push_back(peer);
+      if (peer->IsInbound() && !peer->Disconnecting()) {
+        candidates.push_back({peer, peer->LastBlockAt(), peer->LastTxAt(), peer->MinPingTime(),
+                              peer->ConnectedAt()});
+      }
     }
   }
-  // Keeps the first n of candidates in the order given by better (those with no value for the
-  // property are never kept by it), and takes them out of the running.
+  // Takes the best n of the candidates that have the property out of the running.
   auto protect = [&](size_t n, auto&& has, auto&& better) {
-    std::vector<std::shared_ptr<Peer>> with;
-    for (const auto& p : candidates) {
-      if (has(*p)) with.push_back(p);
+    std::vector<Candidate*> with;
+    for (auto& c : candidates) {
+      if (has(c)) with.push_back(&c);
     }
     std::sort(with.begin(), with.end(),
-              [&](const auto& a, const auto& b) { return better(*a, *b); });
+              [&](const Candidate* a, const Candidate* b) { return better(*a, *b); });
     if (with.size() > n) with.resize(n);
-    std::erase_if(candidates, [&](const auto& p) {
-      return std::find(with.begin(), with.end(), p) != with.end();
+    std::vector<std::shared_ptr<Peer>> kept;
+    for (const Candidate* c : with) kept.push_back(c->peer);
+    std::erase_if(candidates, [&](const Candidate& c) {
+      return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
     });
   };
   protect(
-      4, [](const Peer& p) { return p.LastBlockAt().has_value(); },
-      [](const Peer& a, const Peer& b) { return *a.LastBlockAt() > *b.LastBlockAt(); });
+      4, [](const Candidate& c) { return c.block.has_value(); },
+      [](const Candidate& a, const Candidate& b) { return *a.block > *b.block; });
   protect(
-      4, [](const Peer& p) { return p.LastTxAt().has_value(); },
-      [](const Peer& a, const Peer& b) { return *a.LastTxAt() > *b.LastTxAt(); });
+      4, [](const Candidate& c) { return c.tx.has_value(); },
+      [](const Candidate& a, const Candidate& b) { return *a.tx > *b.tx; });
   protect(
-      8, [](const Peer& p) { return p.MinPingTime().has_value(); },
-      [](const Peer& a, const Peer& b) { return *a.MinPingTime() < *b.MinPingTime(); });
+      8, [](const Candidate& c) { return c.ping.has_value(); },
+      [](const Candidate& a, const Candidate& b) { return *a.ping < *b.ping; });
   protect(
-      candidates.size() / 2, [](const Peer&) { return true; },
-      [](const Peer& a, const Peer& b) { return a.ConnectedAt() < b.ConnectedAt(); });
+      candidates.size() / 2, [](const Candidate&) { return true; },
+      [](const Candidate& a, const Candidate& b) { return a.connected < b.connected; });
   if (candidates.empty()) return nullptr;
 
   // Connections from one address group (an IPv4 /16, an IPv6 /32) are likely one operator: the
@@ -291,21 +314,21 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
     auto b = address.to_v6().to_bytes();
     return fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
   };
-  std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
-  for (const auto& p : candidates) groups[group_of(*p)].push_back(p);
-  std::shared_ptr<Peer> victim;
+  std::map<std::string, std::vector<const Candidate*>> groups;
+  for (const auto& c : candidates) groups[group_of(*c.peer)].push_back(&c);
+  const Candidate* victim = nullptr;
   size_t largest = 0;
   for (auto& [group, members] : groups) {
-    auto youngest = *std::max_element(
+    const Candidate* youngest = *std::max_element(
         members.begin(), members.end(),
-        [](const auto& a, const auto& b) { return a->ConnectedAt() < b->ConnectedAt(); });
+        [](const Candidate* a, const Candidate* b) { return a->connected < b->connected; });
     if (members.size() > largest ||
-        (members.size() == largest && youngest->ConnectedAt() > victim->ConnectedAt())) {
+        (members.size() == largest && youngest->connected > victim->connected)) {
       largest = members.size();
       victim = youngest;
     }
   }
-  return victim;
+  return victim->peer;
 }
 
 void PeerServer::Impl::misbehaving(const std::shared_ptr<Peer>& peer, std::string_view why) {
@@ -324,6 +347,10 @@ asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer)
   auto handshake = co_await (peer->EnableV2(false) ||
                              quitTimer_.async_wait(asio::as_tuple(asio::use_awaitable)));
   --handshakes;
+  std::erase_if(pendingHandshakes, [&](const std::weak_ptr<Peer>& p) {
+    auto locked = p.lock();
+    return !locked || locked == peer;
+  });
   if (handshake.index() != 0 || !std::get<0>(handshake)) {
     if (handshake.index() == 0) {
       serverLogs.Logf("handshake failed", "[p2p] v2 handshake with inbound {} failed: {}",
@@ -339,7 +366,7 @@ asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer)
     co_return;
   }
   startPeer(peer, true);
-  Logf("[p2p] accepted inbound peer {} (v2 encrypted)", peer->Addr());
+  serverLogs.Logf("accepted", "[p2p] accepted inbound peer {} (v2 encrypted)", peer->Addr());
 }
 
 void PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound) {
@@ -356,7 +383,7 @@ void PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound
         inbox.Remove(peer);
         if (peer->BrokeProtocol()) ban(peer->Addr(), "broke the transport protocol");
         if (inbound) {
-          Logf("[p2p] inbound peer {} disconnected", peer->Addr());
+          serverLogs.Logf("disconnected", "[p2p] inbound peer {} disconnected", peer->Addr());
         } else {
           Logf("[p2p] peer {} disconnected", peer->Addr());
         }

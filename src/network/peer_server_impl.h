@@ -149,7 +149,8 @@ class PeerServer::Impl {
   Inbox inbox;
   BanList bans;
   RejectedTxs rejected;
-  util::LogLimiter serverLogs;  // lines about the server as a whole (accept errors, refusals)
+  // Lines about the server as a whole (accept errors, refusals, connections coming and going).
+  util::LogLimiter serverLogs{50};
   std::atomic<bool> quit{false};
   std::once_flag stopOnce;
   std::atomic<uint64_t> txChecks{0};
@@ -162,9 +163,7 @@ class PeerServer::Impl {
   // included), and inbound handshakes under way. I/O thread only.
   int64_t connections = 0;
   size_t handshakes = 0;
-
-  std::mutex syncReqMu;  // guards lastSyncReq
-  std::optional<std::chrono::steady_clock::time_point> lastSyncReq;
+  std::deque<std::weak_ptr<Peer>> pendingHandshakes;  // inbound, oldest first
 
   std::mutex seedMu;                            // guards seedPeer
   std::map<std::string, std::string> seedPeer;  // a seed as given -> the table key of its peer

@@ -52,17 +52,19 @@ template <AsyncByteStream S>
 boost::asio::awaitable<Status> ReadGrowing(S& stream, std::vector<uint8_t>& out, size_t n) {
   constexpr size_t kFirstStep = 64 << 10;
   out.clear();
-  out.reserve(std::min(n, kFirstStep));
-  while (out.size() < n) {
-    const size_t have = out.size();
-    // Doubling keeps the copies linear while capacity stays within twice what has arrived.
-    const size_t want = std::min(n, std::max(kFirstStep, 2 * have)) - have;
-    out.resize(have + want);
-    auto [ec, got] =
-        co_await stream.async_read_some(boost::asio::buffer(out.data() + have, want),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-    out.resize(have + got);
-    if (ec) co_return Fail(StreamError(ec, have + got));
+  size_t filled = 0;
+  while (filled < n) {
+    // The buffer doubles only once what it holds is full, so capacity stays within twice what
+    // has arrived and each byte is zeroed once.
+    if (filled == out.size()) out.resize(std::min(n, std::max(kFirstStep, 2 * filled)));
+    auto [ec, got] = co_await stream.async_read_some(
+        boost::asio::buffer(out.data() + filled, out.size() - filled),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    filled += got;
+    if (ec) {
+      out.resize(filled);
+      co_return Fail(StreamError(ec, filled));
+    }
   }
   co_return Status{};
 }

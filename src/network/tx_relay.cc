@@ -45,7 +45,7 @@ void PeerServer::Impl::handleTx(const std::shared_ptr<Peer>& peer, ByteView payl
   // Nothing is checked twice for free: a pooled transaction, or one refused since the tip last
   // moved, goes no further (refusals are remembered by the hash of the full encoding, so a copy
   // with a broken witness cannot bar the genuine one).
-  if (pool.Has(tx->TxID())) return;
+  if (pool.Has(tx->TxID()) || orphans.Has(tx->TxID())) return;
   if (rejected.Contains(tx->WTxID(), bc.BestHash())) return;
   acceptOrOrphan(tx, peer->Addr(), peer->logs);
   if (pool.Has(tx->TxID())) peer->NoteTx();

@@ -56,40 +56,47 @@ void ExpectServedPromptly(Node& node, TestClient& honest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(HostilePeerTest, ConnectionsCountFromAcceptSoTheTableNeverPassesTheLimit) {
+TEST(HostilePeerTest, SilentHandshakesGiveWayToNewcomers) {
   LogCapture log;
   PeerServerOptions options = Fast();
-  options.maxPeers = 4;
   options.maxHandshakes = 3;
   Node node(options);
   ASSERT_EQ(Message(node.Start()), "ok");
-
-  // Twelve connections at once, none past its handshake yet: three may handshake at a time.
+  // Twelve connections at once, none past its handshake yet: three may handshake at a time, and
+  // each newcomer displaces the one that has waited longest, so silent squatters cannot keep
+  // honest peers out.
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 12; ++i) {
     clients.push_back(std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(),
                                                    /*handshake=*/false));
   }
-  ASSERT_TRUE(Eventually([&] { return log.CountContaining("handshakes in progress") >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return log.CountContaining("handshakes in progress") == 9; }));
   EXPECT_EQ(node.server.PeerCount(), 0u);
-  int done = 0;
-  for (auto& c : clients) done += c->Handshake() ? 1 : 0;
-  EXPECT_EQ(done, 3);
+  std::vector<bool> done;
+  for (auto& c : clients) done.push_back(c->Handshake());
+  EXPECT_EQ(done, (std::vector<bool>{false, false, false, false, false, false, false, false, false,
+                                     true, true, true}));
   ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 3; }));
+}
 
-  // Now slots, not handshakes, are short: twelve more complete handshakes in parallel threads,
-  // and the table stays within four (newcomers evict idle peers rather than join beside them).
-  std::vector<std::unique_ptr<TestClient>> more(12);
+TEST(HostilePeerTest, ConnectionsCountFromAcceptSoTheTableNeverPassesTheLimit) {
+  PeerServerOptions options = Fast();
+  options.maxPeers = 4;
+  Node node(options);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  // Sixteen complete handshakes in parallel threads: the table stays within four (newcomers
+  // evict idle peers rather than join beside them).
+  std::vector<std::unique_ptr<TestClient>> clients(16);
   std::vector<std::thread> threads;
   std::atomic<bool> sampling{true};
   size_t most = 0;
   std::thread sampler([&] {
     while (sampling) most = std::max(most, node.server.PeerCount());
   });
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      more[i] = std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(), false);
-      (void)more[i]->Handshake();
+      clients[i] = std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(), false);
+      (void)clients[i]->Handshake();
     });
   }
   for (auto& t : threads) t.join();
@@ -97,6 +104,7 @@ TEST(HostilePeerTest, ConnectionsCountFromAcceptSoTheTableNeverPassesTheLimit) {
   sampling = false;
   sampler.join();
   EXPECT_LE(most, 4u);
+  EXPECT_GE(node.server.PeerCount(), 1u);
   EXPECT_LE(node.server.PeerCount(), 4u);
 }
 
@@ -298,14 +306,14 @@ TEST(HostilePeerTest, IdleInboundPeerMakesRoomForANewOne) {
   } while (*next);
 }
 
-TEST(HostilePeerTest, HandshakesAbandonedHalfwayEndQuietly) {
+TEST(HostilePeerTest, AbandonedHandshakesLeaveHonestPeersServed) {
   LogCapture log;
   Node node;
   ASSERT_EQ(Message(node.Start()), "ok");
   for (int i = 0; i < 40; ++i) {
     TestClient quitter(node.server.ListenAddr(), node.tc.params(), false);
   }
-  ASSERT_TRUE(Eventually([&] { return log.CountContaining("recv pubkey: EOF") >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return log.CountContaining("v2 handshake with inbound") >= 1; }));
   TestClient honest(node.server.ListenAddr(), node.tc.params());
   ExpectServedPromptly(node, honest);
 }

@@ -83,27 +83,29 @@ TEST(InboxTest, PeersTakeTurnsSoAFloodDelaysOnlyItsSender) {
 
 TEST(InboxTest, ByteBoundsHoldReadersBackUntilHandlingFreesRoom) {
   const size_t one = MessageBytes(Msg(1000));
-  InboxFixture f(2, InboxLimits{2 * one, 3 * one});
+  InboxFixture f(3, InboxLimits{2 * one, 3 * one});
   // Per peer: a push is taken while the peer holds less than its bound.
   EXPECT_TRUE(f.Push(0, 1000));
   EXPECT_TRUE(f.Push(0, 1000));
   EXPECT_FALSE(f.Push(0, 1000));
   EXPECT_EQ(f.inbox.PeerBytes(f.P(0)), 2 * one);
-  // In total: the other peer fits one more, then the server is full.
+  // In total: the next peer fits one more, then the server is full...
   EXPECT_TRUE(f.Push(1, 1000));
   EXPECT_FALSE(f.Push(1, 1000));
-  EXPECT_EQ(f.inbox.TotalBytes(), 3 * one);
-  EXPECT_TRUE(f.woken.empty());
+  // ...except for a peer holding nothing, which the others cannot starve.
+  EXPECT_TRUE(f.Push(2, 1000));
+  EXPECT_EQ(f.inbox.TotalBytes(), 4 * one);
 
   // Bytes count until the unit is done, not merely taken.
   auto unit = f.inbox.Next();
   ASSERT_TRUE(unit);
-  EXPECT_EQ(f.inbox.TotalBytes(), 3 * one);
-  EXPECT_TRUE(f.woken.empty());
+  EXPECT_EQ(f.inbox.TotalBytes(), 4 * one);
   f.inbox.Done(unit->peer, unit->bytes, false, false);
-  EXPECT_EQ(f.inbox.TotalBytes(), 2 * one);
-  // Both refused readers may try again: peer 0 is below its bound, and the total is too.
-  EXPECT_EQ(f.woken.size(), 2u);
+  EXPECT_EQ(f.inbox.TotalBytes(), 3 * one);
+  EXPECT_TRUE(f.woken.empty());  // still full
+  EXPECT_EQ(f.Step().first, 1);
+  // Room for both refused readers, woken in the order they were refused.
+  EXPECT_EQ(f.woken, (std::vector<PeerRef>{f.P(0), f.P(1)}));
 
   // A peer that leaves takes its queued bytes with it.
   f.inbox.Remove(f.P(0));
