@@ -365,12 +365,18 @@ asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer)
     peer->Disconnect();
     co_return;
   }
-  startPeer(peer, true);
+  if (!startPeer(peer, true)) co_return;
   serverLogs.Logf("accepted", "[p2p] accepted inbound peer {} (v2 encrypted)", peer->Addr());
 }
 
-void PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound) {
-  addPeer(peer);
+bool PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound) {
+  // Two seeds may name one node: a second live connection to the same address would run outside
+  // the table, where nothing stops it.
+  if (!addPeer(peer)) {
+    --connections;
+    peer->Disconnect();
+    return false;
+  }
   inbox.Add(peer);
   peer->Start(
       inbox,
@@ -388,6 +394,7 @@ void PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound
           Logf("[p2p] peer {} disconnected", peer->Addr());
         }
       });
+  return true;
 }
 
 asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
@@ -451,7 +458,9 @@ asio::awaitable<Status> PeerServer::Impl::connectPeer(std::string address) {
     std::lock_guard lock(seedMu);
     seedPeer[address] = peer->Addr();
   }
-  startPeer(peer, false);
+  if (!startPeer(peer, false)) {
+    co_return Fail(Error::Format("already connected to {}", address));
+  }
   const uint64_t height = bc.BestHeight();
   peer->SendVersion(kProtocolVersion, kServices, std::string(kUserAgent),
                     static_cast<int32_t>(height));
@@ -538,9 +547,13 @@ asio::awaitable<bool> PeerServer::Impl::isSelfAddr(const std::string& address) {
   co_return false;
 }
 
-void PeerServer::Impl::addPeer(const std::shared_ptr<Peer>& peer) {
+bool PeerServer::Impl::addPeer(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(mu);
-  peers[peer->Addr()] = peer;
+  auto [it, added] = peers.try_emplace(peer->Addr(), peer);
+  if (added) return true;
+  if (!it->second->Disconnecting()) return false;
+  it->second = peer;  // the earlier connection is on its way out
+  return true;
 }
 
 void PeerServer::Impl::removePeer(const std::string& address, const Peer* peer) {

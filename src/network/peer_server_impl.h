@@ -68,8 +68,9 @@ class PeerServer::Impl {
   bool admitInbound(const std::string& remote);
   boost::asio::awaitable<void> setupInbound(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<Status> connectPeer(std::string address);
-  // Puts a peer whose handshake succeeded in the table and starts it.
-  void startPeer(const std::shared_ptr<Peer>& peer, bool inbound);
+  // Puts a peer whose handshake succeeded in the table and starts it; false (and the peer
+  // disconnected) when a live peer already has its address.
+  bool startPeer(const std::shared_ptr<Peer>& peer, bool inbound);
   boost::asio::awaitable<void> seedReconnectLoop(std::string seed);
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<bool> isSelfAddr(const std::string& address);
@@ -88,7 +89,8 @@ class PeerServer::Impl {
   void ban(const std::string& address, std::string_view why);
 
   // --- The peer table; safe from any thread. ---
-  void addPeer(const std::shared_ptr<Peer>& peer);
+  // Stores peer under its address, unless a live peer is stored there already (false).
+  bool addPeer(const std::shared_ptr<Peer>& peer);
   // Removes the entry of address if it is peer (a newer peer may have taken the key).
   void removePeer(const std::string& address, const Peer* peer = nullptr);
   bool hasPeer(const std::string& address) const;

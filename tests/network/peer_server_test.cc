@@ -365,5 +365,21 @@ TEST(PeerServerTest, InitialSyncWaitEndsByItsDeadlineWithoutPeers) {
             "peer server stopped");
 }
 
+// Two seeds naming one node keep one connection, and the server still stops at once.
+TEST(PeerServerTest, SeedsNamingOneNodeKeepOneConnection) {
+  Node a, b;
+  ASSERT_EQ(Message(a.Start()), "ok");
+  ASSERT_EQ(Message(b.Start()), "ok");
+  const std::string port = util::SplitHostPort(a.server.ListenAddr()).value().port;
+  b.server.ConnectSeeds({"127.0.0.1:" + port, "localhost:" + port});
+  ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 1; }));
+  std::this_thread::sleep_for(200ms);  // both seeds have dialled by now (recheck every 20 ms)
+  EXPECT_EQ(b.server.PeerCount(), 1u);
+  EXPECT_EQ(a.server.PeerCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  b.server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
 }  // namespace dvnt::network
