@@ -71,7 +71,12 @@ dvnt_progress() {
   local label="$1" line partial="" done=0 total=0 start now last shown=0 tty=0 cols=80 eof=0
   if [ -t 1 ]; then
     tty=1
-    cols="$(tput cols 2>/dev/null || echo 80)"
+    # The terminal's width, so the status line never wraps (which would defeat the rewrite).
+    local size
+    size="$(stty size </dev/tty 2>/dev/null)" || size=""
+    if [[ "$size" =~ ^[0-9]+\ ([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 1 ]; then
+      cols="${BASH_REMATCH[1]}"
+    fi
   fi
   printf -v start '%(%s)T' -1
   last="$start"
