@@ -45,7 +45,8 @@ for program in dorvante-node dorvante-cli; do
   [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
 done
 # The installed node runs from where it was put (no path into the build tree) and knows its flags.
-"$root/usr/bin/dorvante-node" -h >"$scratch/help.txt" 2>&1 || fail "installed dorvante-node -h failed"
+"$root/usr/bin/dorvante-node" -h >"$scratch/help.txt" 2>&1 ||
+  fail "installed dorvante-node -h failed"
 grep -q -- 'data-dir' "$scratch/help.txt" || fail "dorvante-node -h does not list --data-dir"
 
 unit="$root/usr/lib/systemd/system/dorvante-node.service"
@@ -67,7 +68,8 @@ fi
 # verify reports unknown keys and bad values as warnings with exit status 0, so any line naming
 # the unit counts as a failure too.
 mkdir "$scratch/unit"
-sed "s|/usr/bin/dorvante-node|$root/usr/bin/dorvante-node|" "$unit" >"$scratch/unit/dorvante-node.service"
+sed "s|/usr/bin/dorvante-node|$root/usr/bin/dorvante-node|" "$unit" \
+  >"$scratch/unit/dorvante-node.service"
 status=0
 systemd-analyze verify --man=no "$scratch/unit/dorvante-node.service" >"$scratch/verify.log" 2>&1 ||
   status=$?
