@@ -28,7 +28,8 @@
 namespace dvnt::cli {
 namespace {
 
-using Json = nlohmann::json;
+// Members keep the node's order when printed.
+using Json = nlohmann::ordered_json;
 
 constexpr char kUsage[] =
     R"(Usage: dorvante-cli [options] <method> [params...]
