@@ -23,6 +23,7 @@
 #include "crypto/base58.h"
 #include "crypto/hash.h"
 #include "primitives/script.h"
+#include "primitives/transaction.h"
 #include "util/hex.h"
 
 namespace dvnt::cli {
@@ -254,6 +255,31 @@ Result<Hash20> DecodeAddress(const std::string& text, const chain::ChainParams& 
   return hash;
 }
 
+// The outputs that pooled transactions spend. The address lists show confirmed outputs only, so
+// without this a second payment before the first is mined would spend the same outputs again and
+// either be refused or, at a higher fee, replace the first.
+Result<std::set<std::pair<Hash, uint32_t>>> PendingSpends(const Client& client) {
+  auto ids = client.Must("getrawmempool", Json::array());
+  if (!ids) return Fail(ids.error());
+  if (!ids->is_array()) return Failf("the node's pool list is not an array");
+  std::set<std::pair<Hash, uint32_t>> spent;
+  for (const Json& id : *ids) {
+    if (!id.is_string()) continue;
+    auto answer = client.Call("getrawtransaction", {id, false});
+    if (!answer) return Fail(answer.error());
+    // A transaction mined or evicted since the listing spends nothing pooled any more.
+    if (answer->error || !answer->result.is_string()) continue;
+    auto bytes = util::FromHex(answer->result.get<std::string>());
+    if (!bytes) continue;
+    auto tx = primitives::DeserializeTx(*bytes);
+    if (!tx) continue;
+    for (const auto& in : tx->Tx.Inputs) {
+      spent.insert({in.PreviousOutput.TxID, in.PreviousOutput.Index});
+    }
+  }
+  return spent;
+}
+
 // The key's outputs that a transaction in the next block may spend. The node's lists do not say
 // which outputs come from a coinbase, so an output counts as one unless the address history
 // shows its transaction as an ordinary one, and a coinbase counts only once mature.
@@ -272,6 +298,8 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
       ordinary.insert(h["txid"].get<std::string>());
     }
   }
+  auto pending = PendingSpends(client);
+  if (!pending) return Fail(pending.error());
   std::vector<Spendable> found;
   for (const Json& u : *utxos) {
     if (!u.is_object() || !u.value("txid", Json()).is_string() ||
@@ -291,10 +319,10 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
     const bool mature = ordinary.contains(txid)
                             ? confirmations >= 1
                             : confirmations >= static_cast<int64_t>(chain::kCoinbaseMaturity);
-    if (!mature) continue;
     Spendable s;
     std::copy(id->begin(), id->end(), s.outPoint.TxID.begin());
     s.outPoint.Index = static_cast<uint32_t>(vout);
+    if (!mature || pending->contains({s.outPoint.TxID, s.outPoint.Index})) continue;
     s.value = value;
     s.script = script;
     found.push_back(std::move(s));

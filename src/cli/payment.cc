@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 
+#include "chain/policy.h"
+#include "chain/script.h"
 #include "chain/sign.h"
 #include "cli/amount.h"
 #include "crypto/hash.h"
@@ -29,6 +33,29 @@ Result<primitives::Transaction> Signed(std::span<const Spendable> inputs,
       return Fail(st.error());
     }
   }
+  return tx;
+}
+
+// The transaction with the given outputs and inputs carrying the largest signature data they can
+// get (a 72-byte low-S DER signature with its hash type, and the key), so that its size bounds
+// the signed transaction's from above without signing anything.
+primitives::Transaction Sized(std::span<const Spendable> inputs,
+                              std::vector<primitives::TxOutput> outputs,
+                              const crypto::PublicKey& pubKey) {
+  const Bytes sig(73, 0x30);
+  const Bytes key(pubKey.begin(), pubKey.end());
+  primitives::Transaction tx;
+  tx.Version = 1;
+  for (const Spendable& c : inputs) {
+    primitives::TxInput in{c.outPoint, {}, 0xFFFFFFFF, {}};
+    if (primitives::IsP2PKHScript(c.script)) {
+      in.ScriptSig = chain::BuildP2PKHScriptSig(sig, key);
+    } else {
+      in.Witness = primitives::Witness{sig, key};
+    }
+    tx.Inputs.push_back(std::move(in));
+  }
+  tx.Outputs = std::move(outputs);
   return tx;
 }
 
@@ -64,25 +91,35 @@ Result<Payment> BuildPayment(std::vector<Spendable> coins, const crypto::KeyPair
   for (size_t n = 1; n <= coins.size(); ++n) {
     total += coins[n - 1].value;
     const std::span<const Spendable> inputs(coins.data(), n);
-    // A placeholder change value sizes the transaction with a change output; signatures differ in
-    // length by a byte or so, so the fee is checked again on the final signed transaction.
-    auto probe = Signed(inputs, outputs(1), key, params.Net);
-    if (!probe) return Fail(probe.error());
-    int64_t fee = VirtualSize(*probe) * feeRate;
-    lastFee = fee;
-    if (total < target + fee) continue;
-    const Wide spare = total - target - fee;
+    // Sized from above first, so that only the final choice of inputs is signed.
+    const primitives::Transaction bound = Sized(inputs, outputs(1), key.PubKey);
+    if (bound.Weight() > chain::kMaxPoolTxWeight) {
+      return Failf(
+          "the payment would need more than {} inputs, too many for one transaction; send a "
+          "smaller amount first",
+          n - 1);
+    }
+    lastFee = VirtualSize(bound) * feeRate;
+    if (total < target + lastFee) continue;
+    const Wide spare = total - target - lastFee;
     if (spare > dust && spare <= INT64_MAX) {
+      // Signatures come out a byte or two shorter than the bound. The first signing pays at least
+      // the bound, so it is always acceptable; later rounds give the difference back to the change
+      // until the fee is what the signed size asks for.
       int64_t change = static_cast<int64_t>(spare);
+      std::optional<Payment> best;
       for (int round = 0; round < 4; ++round) {
         auto tx = Signed(inputs, outputs(change), key, params.Net);
         if (!tx) return Fail(tx.error());
         const int64_t need = VirtualSize(*tx) * feeRate;
         const int64_t paid = static_cast<int64_t>(total - target) - change;
-        if (paid >= need) return Payment{std::move(*tx), paid, change};
-        change -= need - paid;
-        if (change <= dust) break;
+        if (paid >= need) best = Payment{std::move(*tx), paid, change};
+        if (paid == need) break;
+        const int64_t next = change + paid - need;
+        if (next <= dust) break;
+        change = next;
       }
+      if (best) return std::move(*best);
     }
     // No change output: whatever is above the target is the fee.
     auto tx = Signed(inputs, outputs(0), key, params.Net);

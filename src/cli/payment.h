@@ -37,7 +37,9 @@ inline constexpr int64_t kP2PKHInputVBytes = 148;
 // network has one, and sends the rest back to the key's P2PKH script unless that is dust. The fee
 // is at least feeRate × vsize and exceeds it only by dust that was not worth a change output.
 // Errors: "amount must be positive"; "fee rate must be positive"; "insufficient funds: %s DVNT
-// spendable, %s DVNT needed (amount %s + administration fee %s + network fee %s)"; SignInput's.
+// spendable, %s DVNT needed (amount %s + administration fee %s + network fee %s)"; "the payment
+// would need more than %d inputs, too many for one transaction; ..." (beyond the pool's weight
+// limit); SignInput's. Only the final choice of inputs is signed.
 Result<Payment> BuildPayment(std::vector<Spendable> coins, const crypto::KeyPair& key,
                              const Bytes& destScript, int64_t amount, int64_t feeRate,
                              const chain::ChainParams& params);

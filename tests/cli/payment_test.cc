@@ -1,5 +1,6 @@
 #include "cli/payment.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -166,6 +167,12 @@ TEST(PaymentTest, RefusesWhatTheCoinsCannotPay) {
                 .error()
                 .message(),
             "amount must be positive");
+  // More small coins than one transaction may hold are refused, not built into one the pool
+  // would turn away.
+  auto crowded = BuildPayment(Coins(std::vector<int64_t>(3000, 1'000), p2pkh), key, dest, 1'000'000,
+                              1, chain::TestnetParams());
+  ASSERT_FALSE(crowded.has_value());
+  EXPECT_THAT(crowded.error().message(), ::testing::HasSubstr("too many for one transaction"));
   // A coin that pays another key is never signed as if it were the key's.
   auto foreign = BuildPayment(Coins({10'000}, primitives::P2PKHScript(Hash20{1})), key, dest, 1'000,
                               1, chain::TestnetParams());

@@ -330,6 +330,10 @@ void PayFromAKeygenKey(PaymentSetup& s, const chain::ChainParams& params) {
   const int64_t fee = std::stoll(result["fee"]);
   EXPECT_EQ(result["fee"], std::to_string(fee) + " atoms");
   EXPECT_EQ(s.call("getrawmempool", Json::array()), Json::array({result["txid"]}));
+  // The pooled payment's outputs are not offered to a second one before it is mined.
+  CliRun twice = send(payArgs);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_THAT(twice.err, HasSubstr("insufficient funds: 0.00000000 DVNT spendable"));
 
   // The payment is mined from the node's own template.
   Json tmpl = s.call("getblocktemplate", Json::array());
