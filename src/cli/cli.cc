@@ -117,6 +117,16 @@ class Flags {
   std::map<std::string, std::string> values_;
 };
 
+// JSON text that never throws: bytes that are not UTF-8 (a parameter can hold any) are replaced.
+std::string Dump(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// An error for standard error: the line of an unreachable node stands alone, others get a prefix.
+void Report(std::ostream& err, const Error& e) {
+  err << (Is(e, ErrUnreachable) ? "" : "error: ") << e.message() << "\n";
+}
+
 // An unsigned decimal integer of at most max; nullopt for anything else.
 std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max) {
   uint64_t value = 0;
@@ -141,7 +151,7 @@ class Client {
   // not a JSON-RPC response (HTTP %d)".
   Result<Answer> Call(const std::string& method, Json params) const {
     const std::string body =
-        Json{{"id", 1}, {"method", method}, {"params", std::move(params)}}.dump();
+        Dump(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
     const auto deadline = std::chrono::steady_clock::now() + waitTimeout_;
     Result<HttpAnswer> http = PostJson(endpoint_, body, kCallTimeout);
     while (!http && wait_ && Is(http.error(), ErrUnreachable) &&
@@ -166,7 +176,7 @@ class Client {
       const Json code = e.is_object() ? e.value("code", Json()) : Json();
       const Json message = e.is_object() ? e.value("message", Json()) : Json();
       answer.error = {code.is_number_integer() ? code.get<int64_t>() : 0,
-                      message.is_string() ? message.get<std::string>() : e.dump()};
+                      message.is_string() ? message.get<std::string>() : Dump(e)};
     }
     return answer;
   }
@@ -200,9 +210,7 @@ int CallMethod(const Client& client, const std::string& method, const std::vecto
   }
   auto answer = client.Call(method, std::move(params));
   if (!answer) {
-    // An unreachable node is said in the one line that names it; other failures get a prefix.
-    err << (Is(answer.error(), ErrUnreachable) ? "" : "error: ") << answer.error().message()
-        << "\n";
+    Report(err, answer.error());
     return kExitFailure;
   }
   if (answer->error) {
@@ -212,7 +220,7 @@ int CallMethod(const Client& client, const std::string& method, const std::vecto
   if (answer->result.is_string()) {
     out << answer->result.get<std::string>() << "\n";
   } else {
-    out << answer->result.dump(2) << "\n";
+    out << Dump(answer->result, 2) << "\n";
   }
   return kExitOk;
 }
@@ -294,7 +302,8 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
   }
   std::set<std::string> ordinary;
   for (const Json& h : *history) {
-    if (h.is_object() && h.value("type", Json()) == "received" && h["txid"].is_string()) {
+    if (h.is_object() && h.value("type", Json()) == "received" &&
+        h.value("txid", Json()).is_string()) {
       ordinary.insert(h["txid"].get<std::string>());
     }
   }
@@ -306,7 +315,7 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
         !u.value("vout", Json()).is_number_unsigned() ||
         !u.value("value_atoms", Json()).is_number_integer() ||
         !u.value("confirmations", Json()).is_number_integer()) {
-      return Failf("the node listed an output in an unexpected form: {}", u.dump());
+      return Failf("the node listed an output in an unexpected form: {}", Dump(u));
     }
     const std::string txid = u["txid"].get<std::string>();
     auto id = util::FromHex(txid);
@@ -314,7 +323,7 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
     const int64_t value = u["value_atoms"].get<int64_t>();
     const int64_t confirmations = u["confirmations"].get<int64_t>();
     if (!id || id->size() != Hash{}.size() || vout > UINT32_MAX || value <= 0) {
-      return Failf("the node listed an output in an unexpected form: {}", u.dump());
+      return Failf("the node listed an output in an unexpected form: {}", Dump(u));
     }
     const bool mature = ordinary.contains(txid)
                             ? confirmations >= 1
@@ -332,8 +341,8 @@ Result<std::vector<Spendable>> FetchSpendable(const Client& client, const std::s
 
 int Send(const Client& client, const chain::ChainParams& params, const Flags& flags,
          std::ostream& out, std::ostream& err) {
-  const auto fail = [&](const std::string& message) {
-    err << "error: " << message << "\n";
+  const auto fail = [&](const Error& e) {
+    Report(err, e);
     return kExitFailure;
   };
   for (const char* required : {"keyfile", "to", "amount"}) {
@@ -343,41 +352,42 @@ int Send(const Client& client, const chain::ChainParams& params, const Flags& fl
     }
   }
   auto amount = ParseAmount(*flags.Get("amount"));
-  if (!amount) return fail(amount.error().message());
-  if (*amount <= 0) return fail("the amount must be more than 0");
+  if (!amount) return fail(amount.error());
+  if (*amount <= 0) return fail(Error("the amount must be more than 0"));
   auto dest = DecodeAddress(*flags.Get("to"), params);
-  if (!dest) return fail(dest.error().message());
+  if (!dest) return fail(dest.error());
   std::optional<uint64_t> rate;
   if (auto text = flags.Get("feerate")) {
     rate = ParseUnsigned(*text, 1'000'000'000);
-    if (!rate) return fail(fmt::format("invalid fee rate \"{}\": expected atoms per vbyte", *text));
+    if (!rate)
+      return fail(Error::Format("invalid fee rate \"{}\": expected atoms per vbyte", *text));
   }
   auto priv = ReadKeyFile(*flags.Get("keyfile"));
-  if (!priv) return fail(priv.error().message());
+  if (!priv) return fail(priv.error());
   auto pub = crypto::PubKeyFromPrivKey(*priv);
-  if (!pub) return fail(pub.error().message());
+  if (!pub) return fail(pub.error());
   const crypto::KeyPair key{*priv, *pub};
 
   // The node's floor for relaying; a missing or odd answer is taken as the lowest rate, 1.
   auto info = client.Must("getmempoolinfo", Json::array());
-  if (!info) return fail(info.error().message());
+  if (!info) return fail(info.error());
   int64_t minRate = 1;
   if (info->is_object() && info->value("minrelaytxfee", Json()).is_number_integer()) {
     minRate = std::max<int64_t>(1, (*info)["minrelaytxfee"].get<int64_t>());
   }
   if (rate && static_cast<int64_t>(*rate) < minRate) {
-    return fail(fmt::format("fee rate {} atoms/vB is below the node's relay fee of {} atoms/vB",
-                            *rate, minRate));
+    return fail(Error::Format("fee rate {} atoms/vB is below the node's relay fee of {} atoms/vB",
+                              *rate, minRate));
   }
   const int64_t feeRate = rate ? static_cast<int64_t>(*rate) : minRate;
 
   const Hash20 own = crypto::Hash160(key.PubKey);
   const std::string ownAddress = crypto::Base58CheckEncode(params.AddressVersion, own);
   auto coins = FetchSpendable(client, ownAddress, primitives::P2PKHScript(own));
-  if (!coins) return fail(coins.error().message());
+  if (!coins) return fail(coins.error());
   auto payment = BuildPayment(std::move(*coins), key, primitives::P2PKHScript(*dest), *amount,
                               feeRate, params);
-  if (!payment) return fail(payment.error().message());
+  if (!payment) return fail(payment.error());
 
   const std::string txid = util::ToHex(payment->tx.TxID());
   out << "fee: " << payment->fee << " atoms\n";
@@ -388,7 +398,7 @@ int Send(const Client& client, const chain::ChainParams& params, const Flags& fl
     return kExitOk;
   }
   auto answer = client.Call("sendrawtransaction", {hex});
-  if (!answer) return fail(answer.error().message());
+  if (!answer) return fail(answer.error());
   if (answer->error) {
     PrintRpcError(err, *answer->error);
     return kExitFailure;

@@ -108,6 +108,13 @@ TEST(CliTest, CallsMethodsWithParametersOfEveryKindAndReportsErrors) {
                .dump(2) +
            "\n",
        ""},
+      // Bytes that are not UTF-8 cannot go into JSON text as they are: they arrive replaced.
+      {"a parameter that is not UTF-8",
+       {"validateaddress", "\xff"},
+       "",
+       0,
+       Json{{"address", "\xef\xbf\xbd"}, {"isvalid", false}}.dump(2) + "\n",
+       ""},
       {"a string and a number", {"getaddresstransactions", address, "5"}, "", 0, "[]\n", ""},
       {"parameters from standard input, after the others",
        {"-stdin", "getaddressbalance"},
