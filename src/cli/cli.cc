@@ -52,8 +52,8 @@ Options:
   -help                print this text
 
 keygen writes a new private key (hexadecimal, owner-only file that is never overwritten; default
-name dvnt-key-<hash>.hex in the current directory) and prints its addresses. The key itself is
-never printed.
+name dvnt-key-<hash>.hex in the current directory) and prints its P2PKH address and its P2WPKH
+output script. The key itself is never printed.
 
 send pays AMOUNT (DVNT, at most 8 decimals) to ADDRESS from the outputs of the key in file F,
 signed here, and submits the transaction to the node (-dryrun prints it instead). -feerate is in
