@@ -18,6 +18,9 @@
 
 namespace dvnt::chain {
 
+// A coinbase output may be spent in a block at least this many blocks above its own.
+inline constexpr uint64_t kCoinbaseMaturity = 100;
+
 // InitialReward >> (height / HalvingInterval), and 0 from 64 halvings on.
 int64_t BlockSubsidy(uint64_t height, const ChainParams& params);
 

@@ -5,6 +5,7 @@
 
 #include "chain/script.h"
 #include "chain/sighash.h"
+#include "chain/sign.h"
 #include "chain/validation.h"
 #include "crypto/base58.h"
 #include "crypto/hash.h"
@@ -185,13 +186,13 @@ Result<primitives::Transaction> PayoutSweeper::buildSweepTx(std::span<const chai
 
   // Each input's digest blanks every other input's script, so signing in order is the same as
   // signing from an unsigned copy.
-  const Bytes scriptCode = primitives::P2PKHScript(crypto::Hash160(publicKey));
+  const Bytes ownScript = primitives::P2PKHScript(crypto::Hash160(publicKey));
   for (size_t i = 0; i < tx.Inputs.size(); ++i) {
-    const Hash digest = chain::CalcSigHash(tx, i, scriptCode, params.Net);
-    auto sig = crypto::Sign(minerKey_, digest);
-    if (!sig) return Fail(Error::Wrapf(sig.error(), "sign input {}", i));
-    sig->push_back(chain::kSigHashAll);
-    tx.Inputs[i].ScriptSig = chain::BuildP2PKHScriptSig(*sig, publicKey);
+    if (auto st =
+            chain::SignInput(tx, i, ownScript, outputs[i].Value, minerKey_, publicKey, params.Net);
+        !st) {
+      return Fail(st.error());
+    }
   }
   return tx;
 }

@@ -22,6 +22,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/utxo.h"
+#include "chain/validation.h"
 #include "crypto/keys.h"
 #include "mempool/tx_pool.h"
 #include "primitives/transaction.h"
@@ -41,7 +42,7 @@ class PayoutSweeper {
 
   static constexpr std::chrono::seconds kDefaultInterval{30};
   // Outputs of a coinbase are spendable in the block this many blocks above theirs.
-  static constexpr uint64_t kCoinbaseMaturity = 100;
+  static constexpr uint64_t kCoinbaseMaturity = chain::kCoinbaseMaturity;
   // The most outputs one sweep spends: about 300 000 weight units of P2PKH inputs, so that a sweep
   // stays within the pool's transaction weight limit. Outputs beyond it wait for the next sweep.
   static constexpr size_t kMaxSweepInputs = 500;
