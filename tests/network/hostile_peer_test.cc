@@ -162,11 +162,17 @@ TEST(HostilePeerTest, ClientThatNeverReadsIsHeldWithinItsSendBound) {
   ExpectServedPromptly(node, honest);
 
   // What the node sends unasked (announcements) cannot pass the byte bound either: the hog is
-  // disconnected once they would.
-  for (int i = 0; i < 20000 && node.server.PeerCount() == 2; ++i) {
-    node.server.BroadcastBlock(node.tc.chain().GetBlock(all[i % 60]).value());
-  }
-  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
+  // disconnected once they would. Enough of them to pass whatever the kernel's buffers still
+  // take; the honest client reads nothing more either, so it may go the same way.
+  auto hog_listed = [&] {
+    for (const auto& info : node.server.GetPeerInfo()) {
+      if (info.addr == hog.Addr()) return true;
+    }
+    return false;
+  };
+  const primitives::Block announced = node.tc.chain().GetBlock(all[0]).value();
+  for (int i = 0; i < 300000 && hog_listed(); ++i) node.server.BroadcastBlock(announced);
+  ASSERT_TRUE(Eventually([&] { return !hog_listed(); }));
   EXPECT_EQ(log.CountContaining("[peer " + hog.Addr() + "] send queue would pass"), 1u);
 }
 
@@ -250,6 +256,7 @@ TEST(HostilePeerTest, MisbehavingAddressIsRefusedUntilItsBanEnds) {
   Node node(options);
   ASSERT_EQ(Message(node.Start()), "ok");
   TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
   {
     TestClient hostile(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.2");
     hostile.Send(kCmdInv, Bytes{0xFD});  // a count that cannot be read
@@ -315,6 +322,7 @@ TEST(HostilePeerTest, AbandonedHandshakesLeaveHonestPeersServed) {
   }
   ASSERT_TRUE(Eventually([&] { return log.CountContaining("v2 handshake with inbound") >= 1; }));
   TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
   ExpectServedPromptly(node, honest);
 }
 
