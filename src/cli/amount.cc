@@ -39,12 +39,4 @@ Result<int64_t> ParseAmount(std::string_view text) {
   return static_cast<int64_t>(atoms);
 }
 
-std::string FormatAmount(int64_t atoms) {
-  const bool negative = atoms < 0;
-  const uint64_t magnitude =
-      negative ? uint64_t{0} - static_cast<uint64_t>(atoms) : static_cast<uint64_t>(atoms);
-  return fmt::format("{}{}.{:08}", negative ? "-" : "", magnitude / kAtomsPerCoin,
-                     magnitude % kAtomsPerCoin);
-}
-
 }  // namespace dvnt::cli

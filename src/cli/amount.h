@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "primitives/amount.h"
 #include "util/error.h"
 
 namespace dvnt::cli {
 
-inline constexpr int64_t kAtomsPerCoin = 100'000'000;
+using primitives::kAtomsPerCoin;
 
 // "12", "0.5", "21000000.00000001" → atoms. Only digits with at most one '.', at least one digit
 // before or after it, at most eight after it; no sign, exponent, spaces or grouping. Errors:
@@ -18,6 +19,6 @@ inline constexpr int64_t kAtomsPerCoin = 100'000'000;
 Result<int64_t> ParseAmount(std::string_view text);
 
 // Atoms as DVNT with all eight decimals ("0.00000001", "-1.50000000").
-std::string FormatAmount(int64_t atoms);
+inline std::string FormatAmount(int64_t atoms) { return primitives::FormatCoins(atoms); }
 
 }  // namespace dvnt::cli

@@ -9,6 +9,7 @@
 #include "chain/validation.h"
 #include "crypto/base58.h"
 #include "crypto/hash.h"
+#include "primitives/amount.h"
 #include "primitives/script.h"
 #include "util/duration.h"
 #include "util/hex.h"
@@ -19,22 +20,6 @@ namespace dvnt::mining {
 
 using util::Log;
 using util::Logf;
-
-namespace {
-
-constexpr int64_t kAtomsPerCoin = 100'000'000;
-
-// Atoms as coins with eight decimals, computed on integers so that no amount is misprinted by a
-// rounding of its floating-point quotient.
-std::string Coins8(int64_t atoms) {
-  const bool negative = atoms < 0;
-  const uint64_t magnitude =
-      negative ? uint64_t{0} - static_cast<uint64_t>(atoms) : static_cast<uint64_t>(atoms);
-  return fmt::format("{}{}.{:08}", negative ? "-" : "", magnitude / kAtomsPerCoin,
-                     magnitude % kAtomsPerCoin);
-}
-
-}  // namespace
 
 Result<Hash20> decodeP2PKHAddress(std::string_view address) {
   auto decoded = crypto::Base58CheckDecode(address);
@@ -81,7 +66,7 @@ void PayoutSweeper::Start() {
   std::lock_guard lock(taskMu_);
   if (running_.exchange(true)) return;
   Logf("[payout] sweeper started: dest={} threshold={} atoms ({:.2f} DVNT) interval={}", destAddr_,
-       threshold_, static_cast<double>(threshold_) / kAtomsPerCoin,
+       threshold_, static_cast<double>(threshold_) / primitives::kAtomsPerCoin,
        util::FormatDuration(interval_));
   task_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
@@ -154,8 +139,8 @@ Status PayoutSweeper::checkAndSweep() {
   if (auto st = pool_.Add(shared, fee); !st) return Fail(Error::Wrap("mempool reject", st.error()));
   pendingTxid_ = txid;
   if (peerSrv_) peerSrv_(*shared);
-  Logf("[payout] swept {} DVNT (fee {}) → {}  tx={}", Coins8(total - fee), Coins8(fee), destAddr_,
-       util::ToHex(txid));
+  Logf("[payout] swept {} DVNT (fee {}) → {}  tx={}", primitives::FormatCoins(total - fee),
+       primitives::FormatCoins(fee), destAddr_, util::ToHex(txid));
   return {};
 }
 
