@@ -25,8 +25,6 @@ constexpr size_t kLocatorDenseHashes = 10;
 // What one block we cannot connect, and one repeated version, take from the sender's budget.
 constexpr size_t kUnconnectableBlockCost = 50;
 constexpr size_t kRepeatedVersionCost = 100;
-constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
-constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 // Our height is below an announced one: the announced value widened with its sign, both compared
 // unsigned, so a negative announcement compares above every height.
@@ -93,15 +91,16 @@ bool PeerServer::Impl::runUnit(Inbox::Unit& unit) {
     return true;
   }
   const std::string& cmd = unit.message->Command;
-  if (cmd == kCmdBlock || cmd == kCmdTx) {
+  const size_t bytes = unit.bytes;
+  if (cmd == kCmdBlock) {
     auto message = std::make_shared<NetMessage>(std::move(*unit.message));
-    const size_t bytes = unit.bytes;
-    auto& worker = cmd == kCmdBlock ? *blockWorker_ : *txWorker_;
-    worker.Submit([this, peer, message, bytes] {
-      if (message->Command == kCmdBlock) {
-        handleBlock(peer, std::move(*message), bytes);
-        return;
-      }
+    blockWorker_->Submit(
+        [this, peer, message, bytes] { handleBlock(peer, std::move(*message), bytes); });
+    return false;
+  }
+  if (cmd == kCmdTx) {
+    auto message = std::make_shared<NetMessage>(std::move(*unit.message));
+    txWorker_->Submit([this, peer, message, bytes] {
       // Work for a peer that has gone is dropped.
       if (!peer->Disconnecting() && !quit.load()) handleTx(peer, message->Payload);
       asio::post(msgIoc, [this, peer, bytes] { unitDone(peer, bytes); });

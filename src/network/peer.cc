@@ -22,9 +22,6 @@ const Error ErrTimeout("i/o timeout");
 
 thread_local bool tNeverWait = false;
 
-constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
-
 // The commands whose loss would stall a handshake or a sync: they wait for room in the queue.
 bool WaitsForRoom(std::string_view command) {
   return command == kCmdVersion || command == kCmdVerAck || command == kCmdGetData ||
@@ -198,15 +195,6 @@ void Peer::Send(NetMessage message) {
   const size_t bytes = MessageBytes(*shared);
   {
     std::unique_lock lock(mu_);
-    if (outboundBytes_ + bytes > timeouts_.queueBytes) {
-      lock.unlock();
-      if (!quit_.load()) {
-        Logf("[peer {}] send queue would pass {} bytes, disconnecting", addr_,
-             timeouts_.queueBytes);
-      }
-      Disconnect();
-      return;
-    }
     if (outbound_.size() >= timeouts_.queueCapacity) {
       if (!WaitsForRoom(shared->Command) || tNeverWait) {
         lock.unlock();
@@ -226,7 +214,15 @@ void Peer::Send(NetMessage message) {
                   addr_, util::FormatDuration(timeouts_.sendWait), shared->Command);
         return;
       }
-      if (outboundBytes_ + bytes > timeouts_.queueBytes) return;  // it will be disconnected
+    }
+    if (outboundBytes_ + bytes > timeouts_.queueBytes) {
+      lock.unlock();
+      if (!quit_.load()) {
+        Logf("[peer {}] send queue would pass {} bytes, disconnecting", addr_,
+             timeouts_.queueBytes);
+      }
+      Disconnect();
+      return;
     }
     outboundBytes_ += bytes;
     outbound_.push_back(std::move(shared));

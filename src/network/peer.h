@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +31,11 @@
 namespace dvnt::network {
 
 class Peer;
+
+// Expiry times of the timers that serve as doorbells: a waiter sleeps on kNever, and a ring sets
+// kAlready, which also wakes a wait that starts after the ring.
+inline constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+inline constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
 
 // The deadlines and bounds of one connection; the defaults are the network's.
 struct PeerTimeouts {

@@ -26,9 +26,6 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 namespace {
 
-constexpr auto kAlready = std::chrono::steady_clock::time_point::min();
-constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-
 // Names under the reserved top-level domain never resolve: refused before any lookup, so that
 // nothing about them leaves the machine.
 bool IsReservedInvalidName(std::string_view host) {

@@ -134,8 +134,9 @@ class PeerServer::Impl {
 
   // --- Transactions (tx_relay.cc), on the transaction worker. ---
   void handleTx(const std::shared_ptr<Peer>& peer, ByteView payload);
-  // Log lines about the transaction go through logs (its sender's).
-  void acceptOrOrphan(const primitives::TxRef& tx, const std::string& source,
+  // True when tx (whose id is txid) entered the pool. Log lines about it go through logs (its
+  // sender's).
+  bool acceptOrOrphan(const primitives::TxRef& tx, const Hash& txid, const std::string& source,
                       util::LogLimiter& logs);
   // The fee, or nothing when a spent output is unknown or the outputs exceed the inputs.
   std::optional<int64_t> computeFeeFromUTXO(const primitives::Transaction& tx) const;

@@ -45,10 +45,10 @@ void PeerServer::Impl::handleTx(const std::shared_ptr<Peer>& peer, ByteView payl
   // Nothing is checked twice for free: a pooled transaction, or one refused since the tip last
   // moved, goes no further (refusals are remembered by the hash of the full encoding, so a copy
   // with a broken witness cannot bar the genuine one).
-  if (pool.Has(tx->TxID()) || orphans.Has(tx->TxID())) return;
+  const Hash txid = tx->TxID();
+  if (pool.Has(txid) || orphans.Has(txid)) return;
   if (rejected.Contains(tx->WTxID(), bc.BestHash())) return;
-  acceptOrOrphan(tx, peer->Addr(), peer->logs);
-  if (pool.Has(tx->TxID())) peer->NoteTx();
+  if (acceptOrOrphan(tx, txid, peer->Addr(), peer->logs)) peer->NoteTx();
 }
 
 std::optional<int64_t> PeerServer::Impl::computeFeeFromUTXO(
@@ -69,31 +69,33 @@ std::optional<int64_t> PeerServer::Impl::computeFeeFromUTXO(
   return static_cast<int64_t>(in - out);
 }
 
-void PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const std::string& source,
-                                      util::LogLimiter& logs) {
+bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& txid,
+                                      const std::string& source, util::LogLimiter& logs) {
   auto fee = computeFeeFromUTXO(*tx);
   if (!fee) {
     orphans.Add(tx);
-    return;
+    return false;
   }
-  const Hash txid = tx->TxID();
   const Hash tip = bc.BestHash();
   ++txChecks;
   if (auto st = chain::ValidateTxForPool(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
     rejected.Add(tx->WTxID(), tip);
     logs.Logf("tx rejected", "[p2p] tx {} rejected at admission: {}", util::ToHex(txid),
               st.error().message());
-    return;
+    return false;
   }
   if (!pool.Add(tx, *fee)) {
     rejected.Add(tx->WTxID(), tip);
-    return;
+    return false;
   }
   Logf("[p2p] accepted tx {} from {} (fee={} atoms)", util::ToHex(txid), source, *fee);
   InvMsg inv;
   inv.Items.push_back({kInvTypeTx, txid});
   broadcastExcept(kCmdInv, inv.Encode(), source);
-  for (const auto& released : orphans.Release(txid)) acceptOrOrphan(released, source, logs);
+  for (const auto& released : orphans.Release(txid)) {
+    acceptOrOrphan(released, released->TxID(), source, logs);
+  }
+  return true;
 }
 
 }  // namespace dvnt::network

@@ -2,7 +2,7 @@
 
 namespace dvnt::util {
 
-bool LogLimiter::Admit(std::string_view kind) {
+std::optional<uint64_t> LogLimiter::Admit(std::string_view kind) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   auto it = kinds_.find(std::string(kind));
@@ -14,25 +14,19 @@ bool LogLimiter::Admit(std::string_view kind) {
   }
   if (k.logged >= burst_) {
     ++k.suppressed;
-    return false;
+    return std::nullopt;
   }
   ++k.logged;
-  return true;
+  return std::exchange(k.suppressed, 0);
 }
 
-void LogLimiter::Emit(std::string_view kind, std::string line) {
-  uint64_t suppressed = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = kinds_.find(std::string(kind));
-    if (it != kinds_.end()) std::swap(suppressed, it->second.suppressed);
-  }
+void LogLimiter::Emit(std::string line, uint64_t suppressed) {
   if (suppressed > 0) line += fmt::format(" ({} similar lines suppressed)", suppressed);
   util::Log(line);
 }
 
 void LogLimiter::Log(std::string_view kind, std::string_view line) {
-  if (Admit(kind)) Emit(kind, std::string(line));
+  if (auto suppressed = Admit(kind)) Emit(std::string(line), *suppressed);
 }
 
 }  // namespace dvnt::util

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +28,9 @@ class LogLimiter {
 
   template <typename... Args>
   void Logf(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
-    if (!Admit(kind)) return;
-    Emit(kind, fmt::format(format, std::forward<Args>(args)...));
+    auto suppressed = Admit(kind);
+    if (!suppressed) return;
+    Emit(fmt::format(format, std::forward<Args>(args)...), *suppressed);
   }
 
  private:
@@ -37,9 +39,10 @@ class LogLimiter {
     size_t logged = 0;
     uint64_t suppressed = 0;
   };
-  // True when a line of kind may be written now; counts it as suppressed otherwise.
-  bool Admit(std::string_view kind);
-  void Emit(std::string_view kind, std::string line);
+  // When a line of kind may be written now, the number of its lines suppressed since the last
+  // one written; nothing (and the line counted as suppressed) otherwise.
+  std::optional<uint64_t> Admit(std::string_view kind);
+  static void Emit(std::string line, uint64_t suppressed);
 
   const size_t burst_;
   const std::chrono::milliseconds window_;
