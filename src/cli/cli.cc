@@ -25,6 +25,7 @@
 #include "primitives/script.h"
 #include "primitives/transaction.h"
 #include "util/hex.h"
+#include "util/json_depth.h"
 
 namespace dvnt::cli {
 namespace {
@@ -160,7 +161,11 @@ class Client {
       http = PostJson(endpoint_, body, kCallTimeout);
     }
     if (!http) return Fail(http.error());
-    Json envelope = Json::parse(http->body, nullptr, /*allow_exceptions=*/false);
+    // The answer's nesting is checked before the parser (which recurses) sees it: whatever listens
+    // on the address given may not be a node.
+    Json envelope = util::JsonDepthWithin(http->body)
+                        ? Json::parse(http->body, nullptr, /*allow_exceptions=*/false)
+                        : Json(Json::value_t::discarded);
     if (envelope.is_discarded() || !envelope.is_object()) {
       if (http->status == 401) {
         return Failf(
@@ -205,7 +210,8 @@ int CallMethod(const Client& client, const std::string& method, const std::vecto
                std::ostream& out, std::ostream& err) {
   Json params = Json::array();
   for (const std::string& p : raw) {
-    Json parsed = Json::parse(p, nullptr, /*allow_exceptions=*/false);
+    Json parsed = util::JsonDepthWithin(p) ? Json::parse(p, nullptr, /*allow_exceptions=*/false)
+                                           : Json(Json::value_t::discarded);
     params.push_back(parsed.is_discarded() ? Json(p) : std::move(parsed));
   }
   auto answer = client.Call(method, std::move(params));

@@ -14,6 +14,7 @@
 
 #include "chain/params.h"
 #include "chain/test_chain.h"
+#include "common/http_endpoint.h"
 #include "crypto/base58.h"
 #include "integration/cli_process.h"
 #include "integration/node_process.h"
@@ -213,6 +214,16 @@ TEST(CliTest, ANodeThatIsDownIsOneLineAndRpcwaitWaitsForIt) {
 }
 
 // A node to pay through: how to reach it, how to call it and how to add a block to it.
+// Whatever listens on the address may not be a node: an answer nested past any JSON-RPC answer's
+// depth is refused before the parser sees it, and the client ends normally.
+TEST(CliTest, DeeplyNestedAnswerIsRefusedNotParsed) {
+  const std::string deep = "{\"id\":1,\"result\":" + std::string(100000, '[') + "}";
+  dvnt::testing::HttpEndpoint endpoint(200, "OK", deep);
+  CliRun run = RunCliBinary({"-rpcport=" + std::to_string(endpoint.port()), "getblockcount"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("the node's answer is not a JSON-RPC response (HTTP 200)"));
+}
+
 struct PaymentSetup {
   std::vector<std::string> flags;
   TestChain* tc;  // builds the blocks (the node's own chain, or a mirror of it)
