@@ -219,9 +219,9 @@ bool ClosedNow(HttpClient& client) {
 TEST(RpcServerTest, IdleConnectionsGiveWayToNewClients) {
   RpcHarness h({.options = {.maxConnections = 3}});
   const Json best = util::ToHex(h.chain().BestHash());
-  // Every slot held by an idle connection: the harness's client, idle since its answer, and two
-  // that never send anything.
-  ASSERT_EQ(h.Result("getblockhash", {0}), best);
+  // Every slot held by an idle connection: the harness's client, idle since it connected, and two
+  // that never send anything, admitted in that order. (Had the harness's client been answered
+  // first, the test could not tell when the server has marked it idle again.)
   std::vector<std::unique_ptr<HttpClient>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<HttpClient>(h.port()));
 
