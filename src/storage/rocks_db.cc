@@ -66,10 +66,12 @@ class RocksDB final : public DB {
   }
 
   Status Delete(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     return Check(db_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
   }
 
   Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) override {
+    if (!db_) return Fail(ErrClosed());
     const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
     rocksdb::ReadOptions options;
     options.snapshot = snapshot;
@@ -98,6 +100,7 @@ class RocksDB final : public DB {
   }
 
   Result<Bytes> Get(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     rocksdb::PinnableSlice value;  // read in place: one copy, into the result
     rocksdb::Status s =
         db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
@@ -108,6 +111,7 @@ class RocksDB final : public DB {
   }
 
   Result<bool> Has(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     rocksdb::PinnableSlice value;
     rocksdb::Status s =
         db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
@@ -117,6 +121,7 @@ class RocksDB final : public DB {
   }
 
   Status Put(ByteView key, ByteView value) override {
+    if (!db_) return Fail(ErrClosed());
     return Check(db_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
   }
 
@@ -143,6 +148,7 @@ class RocksDB final : public DB {
   }
 
   Status WritePrepared(std::unique_ptr<Prepared> prepared) override {
+    if (!db_) return Fail(ErrClosed());
     auto* native = dynamic_cast<NativeBatch*>(prepared.get());
     if (native == nullptr) return DB::WritePrepared(std::move(prepared));
     // A failed Put or Delete: nothing has been applied yet.
@@ -151,6 +157,8 @@ class RocksDB final : public DB {
   }
 
  private:
+  // What every operation on a closed store answers, instead of touching it.
+  static Error ErrClosed() { return Error("store is closed"); }
   static Status Check(const rocksdb::Status& s) {
     if (!s.ok()) return Fail(FromStatus(s));
     return {};
