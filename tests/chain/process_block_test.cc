@@ -266,6 +266,7 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
   // The set equals the one built by connecting the winning branch from scratch.
   TestChain fresh;
   for (const Block* b : side) ASSERT_EQ(Message(fresh.chain().ProcessBlock(*b)), "ok");
+  ASSERT_EQ(Message(fresh.chain().Flush()), "ok");
   EXPECT_EQ(UTXOEntries(tc.db()), UTXOEntries(fresh.db()));
   EXPECT_EQ(tc.chain().ChainWork(b3.Header.Hash()), fresh.chain().ChainWork(b3.Header.Hash()));
 }
