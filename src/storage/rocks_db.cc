@@ -182,6 +182,10 @@ Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
   table.block_cache = rocksdb::NewLRUCache(256 << 20);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // And a bloom filter over the memtable's keys: a new block's outputs are looked up to make sure
+  // none exists already, and those lookups of missing keys then skip the memtable's search.
+  options.memtable_prefix_bloom_size_ratio = 0.02;
+  options.memtable_whole_key_filtering = true;
   // A block's batch is written in key order, so each key family ("u/", "tx/", "ai/", ...) goes
   // into the memtable as one ascending run: remembering where the family's last insert landed
   // spares most of the skip-list search for the next. Reads and files are not affected.
