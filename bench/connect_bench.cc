@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,9 +61,8 @@ class FundedChain {
       const auto& cb = *b.Txs.front();
       const Coin reward{{cb.TxID(), 0}, cb.Outputs[0].Value};
       const int64_t share = reward.value / kSpendsPerBlock;  // the remainder is fee
-      fan.push_back(SpendP2WPKH({reward},
-                                std::vector<TxOutput>(kSpendsPerBlock, {share, payTo_}), key_,
-                                params_.Net));
+      fan.push_back(SpendP2WPKH({reward}, std::vector<TxOutput>(kSpendsPerBlock, {share, payTo_}),
+                                key_, params_.Net));
     }
     const Block funding = Add(std::move(fan));
     for (size_t i = 1; i < funding.Txs.size(); ++i) {
@@ -214,7 +213,8 @@ const SyncChain& BuildSyncChain() {
     FundedChain funded(kSyncFanOuts, 0);
     auto& chain = funded.chain();
     for (uint64_t h = 1; h <= chain.BestHeight(); ++h) {
-      out.setup.push_back(Must(chain.GetBlock(Must(chain.GetBlockHashAtHeight(h), "hash")), "block"));
+      out.setup.push_back(
+          Must(chain.GetBlock(Must(chain.GetBlockHashAtHeight(h), "hash")), "block"));
     }
     std::vector<Coin> pool = funded.coins();
     std::mt19937_64 rng(7);
@@ -288,8 +288,8 @@ void BM_SyncChain(benchmark::State& state) {
     store.reset();
     state.ResumeTiming();
   }
-  state.counters["blocks"] = benchmark::Counter(
-      double(state.iterations()) * kSyncBlocks, benchmark::Counter::kIsRate);
+  state.counters["blocks"] =
+      benchmark::Counter(double(state.iterations()) * kSyncBlocks, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SyncChain)
     ->ArgName("dbcache_mb")

@@ -76,8 +76,7 @@ void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash
   indexBlockAddresses(batch, block, txids);
 }
 
-Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params,
-                                                              storage::DB& db,
+Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params, storage::DB& db,
                                                               size_t coinsCacheBytes) {
   std::unique_ptr<Blockchain> chain(new Blockchain(params, db, coinsCacheBytes));
   auto tip = db.Get(storage::keys::Tip());
@@ -139,9 +138,10 @@ Status Blockchain::catchUpCoins() {
   const Hash from = utxoSet_.FlushedBlock();
   auto header = GetBlockHeader(from);
   if (!header) return Fail(Error::Wrap("load the header of the UTXO set's block", header.error()));
-  util::Logf("[chain] The UTXO set on disk stands at block {} (height {}), the chain at height {}: "
-       "bringing the set to the tip",
-       util::ToHex(from), header->Height, height_);
+  util::Logf(
+      "[chain] The UTXO set on disk stands at block {} (height {}), the chain at height {}: "
+      "bringing the set to the tip",
+      util::ToHex(from), header->Height, height_);
   auto on_main = [this](const BlockHeader& h, const Hash& hash) {
     if (h.Height > height_) return false;
     auto at = GetBlockHashAtHeight(h.Height);
@@ -174,11 +174,10 @@ Status Blockchain::catchUpCoins() {
     progress.Update(height);
   }
   if (auto st = utxoSet_.Flush(); !st) return st;
-  util::Logf(
-      "[chain] UTXO set brought to the tip: {} block(s) disconnected, {} connected, in {}",
-      disconnected, height_ - header->Height,
-      util::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started)));
+  util::Logf("[chain] UTXO set brought to the tip: {} block(s) disconnected, {} connected, in {}",
+             disconnected, height_ - header->Height,
+             util::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - started)));
   return {};
 }
 

@@ -45,8 +45,7 @@ class Blockchain {
   // the cache was written out), they are first brought to it from the stored blocks and undo
   // data.
   static Result<std::unique_ptr<Blockchain>> NewBlockchain(
-      ChainParams& params, storage::DB& db,
-      size_t coinsCacheBytes = UTXOSet::kDefaultCacheBytes);
+      ChainParams& params, storage::DB& db, size_t coinsCacheBytes = UTXOSet::kDefaultCacheBytes);
 
   const ChainParams& params() const { return params_; }
   UTXOSet& utxoSet() { return utxoSet_; }

@@ -104,8 +104,7 @@ Result<std::vector<spentUTXO>> ReadUndoData(storage::DB& db, const Hash& block) 
   }
   auto records = deserializeUndoData(*data);
   if (!records) {
-    return Fail(
-        Error::Wrapf(records.error(), "decode undo data for block {}", util::ToHex(block)));
+    return Fail(Error::Wrapf(records.error(), "decode undo data for block {}", util::ToHex(block)));
   }
   return records;
 }
@@ -114,9 +113,7 @@ namespace {
 
 // What the heap hands out for n bytes: glibc's chunks carry 8 bytes of header and come in
 // multiples of 16, 32 at least.
-size_t HeapBytes(size_t n) {
-  return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
-}
+size_t HeapBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
 std::optional<UTXO> ReadStored(storage::DB& db, const OutPoint& outpoint) {
   auto value = db.Get(storage::keys::UTXO(outpoint.TxID, outpoint.Index));
@@ -164,8 +161,8 @@ void CoinsDelta::Connect(const Block& block, std::span<const Hash> txids) {
     }
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
       const auto& out = tx.Outputs[k];
-      put({txids[i], k}, UTXO{txids[i], k, out.Value, out.ScriptPubKey, block.Header.Height,
-                              coinbase});
+      put({txids[i], k},
+          UTXO{txids[i], k, out.Value, out.ScriptPubKey, block.Header.Height, coinbase});
     }
   }
   connected_.push_back(block.Header.Hash());
@@ -285,15 +282,14 @@ Status UTXOSet::Open(const Hash& tip) {
   best_ = flushed_;
   undoRemovals_.clear();
   const size_t prefix = storage::keys::kUndoRemovalPrefix.size();
-  return db_->ForEachWithPrefix(AsBytes(storage::keys::kUndoRemovalPrefix),
-                                [&](ByteView key, ByteView) -> Status {
-                                  if (key.size() != prefix + 32) {
-                                    return Failf("undo removal entry: corrupt key length {}",
-                                                 key.size());
-                                  }
-                                  undoRemovals_.insert(ToArray<32>(key.data() + prefix));
-                                  return {};
-                                });
+  return db_->ForEachWithPrefix(
+      AsBytes(storage::keys::kUndoRemovalPrefix), [&](ByteView key, ByteView) -> Status {
+        if (key.size() != prefix + 32) {
+          return Failf("undo removal entry: corrupt key length {}", key.size());
+        }
+        undoRemovals_.insert(ToArray<32>(key.data() + prefix));
+        return {};
+      });
 }
 
 Hash UTXOSet::FlushedBlock() const {
@@ -358,20 +354,29 @@ Status UTXOSet::Flush(FlushMode mode) {
       }
       return {};
     }
+    // In key order, which is also the store's: its in-memory table takes a run of ascending keys
+    // much faster than the same keys in any other order.
+    std::vector<const Map::value_type*> dirty;
     size_t bytes = 0;
-    for (const auto& [outpoint, coin] : map_) {
+    for (const auto& entry : map_) {
+      const Coin& coin = entry.second;
       if ((coin.flags & kDirty) == 0) continue;
-      ++written;
+      dirty.push_back(&entry);
       bytes += 39 + ((coin.flags & kLive) != 0 ? 57 + coin.script.size() : 0);
     }
+    std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->first.TxID, a->first.Index) < std::tie(b->first.TxID, b->first.Index);
+    });
+    written = dirty.size();
     removals.assign(undoRemovals_.begin(), undoRemovals_.end());
+    std::sort(removals.begin(), removals.end());
     best = best_;
     const size_t count = written + 2 * removals.size() + 1;
     bytes += removals.size() * 2 * 35 + storage::keys::kUTXOTip.size() + 32;
     batch = db_->Prepare(count, bytes, [&](storage::DB::OpSink& sink) {
       Bytes value;
-      for (const auto& [outpoint, coin] : map_) {
-        if ((coin.flags & kDirty) == 0) continue;
+      for (const auto* entry : dirty) {
+        const auto& [outpoint, coin] = *entry;
         const Bytes key = storage::keys::UTXO(outpoint.TxID, outpoint.Index);
         if ((coin.flags & kLive) != 0) {
           value.clear();
@@ -400,7 +405,7 @@ Status UTXOSet::Flush(FlushMode mode) {
       Map().swap(map_);
       scriptBytes_ = 0;
     } else {
-      boost::unordered::erase_if(map_, [this](Map::value_type& entry) {
+      boost::unordered::erase_if(map_, [](Map::value_type& entry) {
         Coin& c = entry.second;
         if ((c.flags & kLive) == 0) return true;
         c.flags = kLive;

@@ -5,8 +5,8 @@
 // the next write never reaches the disk, and the entries are written in large batches.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -221,7 +221,7 @@ class UTXOSet : public UTXOLookup {
   std::unordered_set<Hash, primitives::TxIDHasher> undoRemovals_;
   bool changed_ = false;  // since the last write
   Hash best_{};           // the block whose set the cache holds
-  Hash flushed_{};  // the block whose set the store holds
+  Hash flushed_{};        // the block whose set the store holds
   std::chrono::steady_clock::time_point lastFlush_;
   // Counts the writes of "u/" entries, so that a scan of the store that a write crossed is
   // started again.

@@ -24,8 +24,7 @@ void ProgressLine::Update(uint64_t done) {
   const double percent = total > 0 ? 100.0 * finished / total : 100.0;
   const double left = rate > 0 && total > finished ? (total - finished) / rate : 0.0;
   Logf("{}: {} at {} of {} ({:.1f}%), {:.1f} {}s/s, about {} left", what_, unit_, done, end_,
-       percent, rate, unit_,
-       FormatDuration(std::chrono::seconds(static_cast<int64_t>(left))));
+       percent, rate, unit_, FormatDuration(std::chrono::seconds(static_cast<int64_t>(left))));
 }
 
 }  // namespace dvnt::util
