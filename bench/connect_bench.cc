@@ -150,6 +150,21 @@ double ThreadCpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The timed loop on its own, so that a profiler can be told to look only inside it
+// (valgrind --tool=callgrind --toggle-collect='*ConnectTimed*').
+[[gnu::noinline]] size_t ConnectTimed(benchmark::State& state, dvnt::chain::Blockchain& chain,
+                                      const std::vector<Block>& blocks) {
+  size_t next = 0;
+  for (auto _ : state) {
+    if (auto st = chain.ProcessBlock(blocks[next]); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    ++next;
+  }
+  return next;
+}
+
 // One block connected per iteration, kBlocks in a row; the blocks are built and signed before
 // timing starts. First argument: inputs per transaction (1: 1000 one-in, one-out transactions per
 // block; 100: 10 transactions of 100 inputs and 100 outputs). Second: 1 for a warm cache (each
@@ -161,16 +176,9 @@ void BM_ProcessBlock(benchmark::State& state) {
   const std::vector<Block> blocks =
       funded.SpendBlocks(kBlocks, static_cast<size_t>(state.range(0)), warm);
   if (!warm) funded.Reopen(dvnt::chain::UTXOSet::kDefaultCacheBytes);
-  size_t next = 0;
   const double cpu_before = ProcessCpuMs();
   const double thread_before = ThreadCpuMs();
-  for (auto _ : state) {
-    if (auto st = funded.chain().ProcessBlock(blocks[next]); !st) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-    ++next;
-  }
+  const size_t next = ConnectTimed(state, funded.chain(), blocks);
   // Every thread's CPU time, the store's included: beside the wall time it shows how much of the
   // cores a block kept busy. The connecting thread's own share is work that the checks on the
   // other threads cannot hide.
@@ -197,7 +205,8 @@ BENCHMARK(BM_ProcessBlock)
 // output picked at random among all unspent ones (so some are old, some new) into one or two
 // outputs. Connected on a fresh chain per run, with the cache's bound in megabytes as the argument
 // (0: every change written at once, as without a cache). Reports blocks per second, the share of
-// spent outputs found in memory, and the process's peak resident memory during the run.
+// spent outputs found in memory, the cache's largest size after a block, and the process's peak
+// resident memory during the run (which holds all the run's blocks as well).
 constexpr int kSyncBlocks = 2000;
 constexpr int kSyncTxs = 200;
 constexpr int kSyncFanOuts = 20;
@@ -270,15 +279,18 @@ void BM_SyncChain(benchmark::State& state) {
     for (const Block& b : sync.setup) Must(chain->ProcessBlock(b), "connect set-up block");
     const auto before = chain->utxoSet().GetStats();
     ResetPeakRss();
+    size_t cache_peak = 0;
     state.ResumeTiming();
     for (const Block& b : sync.blocks) {
       if (auto st = chain->ProcessBlock(b); !st) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
+      cache_peak = std::max(cache_peak, chain->utxoSet().GetStats().memoryBytes);
     }
     state.PauseTiming();
     const auto after = chain->utxoSet().GetStats();
+    state.counters["cache_peak_mb"] = double(cache_peak) / double(kMegabyte);
     const double hits = double(after.hits - before.hits);
     const double misses = double(after.misses - before.misses);
     state.counters["hit_ratio"] = hits + misses > 0 ? hits / (hits + misses) : 0.0;
