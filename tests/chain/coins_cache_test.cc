@@ -31,20 +31,11 @@ using testing::TestChain;
 constexpr size_t kSmallCache = 4096;
 constexpr size_t kDefaultCache = UTXOSet::kDefaultCacheBytes;
 
-using Store = std::map<Bytes, Bytes>;
+using Store = testing::StoreEntries;
+using testing::StoreDiff;
+using testing::WholeStore;
 
 std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }
-
-Store WholeStore(storage::DB& db) {
-  Store out;
-  // An empty prefix with a valid pointer: the store hands the prefix's pointer to memcmp.
-  EXPECT_TRUE(
-      db.ForEachWithPrefix(AsBytes(std::string_view("")), [&](ByteView k, ByteView v) -> Status {
-          out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
-          return {};
-        }).has_value());
-  return out;
-}
 
 // The entries under the prefixes that hold the UTXO set and where it stands.
 Store CoinsState(storage::DB& db) {
@@ -58,36 +49,6 @@ Store CoinsState(storage::DB& db) {
   return out;
 }
 
-// A key as its text prefix and the hex of the rest.
-std::string KeyText(const Bytes& key) {
-  auto slash = std::find(key.begin(), key.end(), '/');
-  if (slash == key.end()) return std::string(key.begin(), key.end());
-  return std::string(key.begin(), slash + 1) +
-         util::ToHex(ByteView(&*(slash + 1), key.end() - slash - 1));
-}
-
-// The keys whose values differ between two stores (at most a few of them), or "" when none does.
-std::string Diff(const Store& want, const Store& got) {
-  std::string out;
-  int shown = 0;
-  auto note = [&](const Bytes& key, const char* what) {
-    if (shown++ < 8) out += KeyText(key) + ": " + what + "\n";
-  };
-  for (const auto& [key, value] : want) {
-    auto it = got.find(key);
-    if (it == got.end()) {
-      note(key, "missing");
-    } else if (it->second != value) {
-      note(key, "differs");
-    }
-  }
-  for (const auto& [key, value] : got) {
-    if (!want.contains(key)) note(key, "unexpected");
-  }
-  if (shown > 8) out += std::to_string(shown - 8) + " more\n";
-  return out;
-}
-
 using Lookups = std::vector<std::optional<UTXO>>;
 
 // What the set answers for every outpoint the scenario touches.
@@ -98,7 +59,7 @@ Lookups LookUp(const UTXOSet& set) {
 }
 
 // The outpoints whose answers differ (at most a few), or "" when none does.
-std::string Diff(const Lookups& want, const Lookups& got) {
+std::string LookupDiff(const Lookups& want, const Lookups& got) {
   const auto& outpoints = CoinsScenarioBlocks().outpoints;
   std::string out;
   int shown = 0;
@@ -245,7 +206,8 @@ TEST(CoinsCacheTest, SameBlocksLeaveTheSameStoreWhateverTheBound) {
     EXPECT_LE(small.memoryBytes, kSmallCache);
     const Lookups want = LookUp(uncached.chain().utxoSet());
     for (size_t c = 1; c < chains.size(); ++c) {
-      EXPECT_EQ(Diff(want, LookUp(chains[c]->chain().utxoSet())), "") << "bound " << bounds[c];
+      EXPECT_EQ(LookupDiff(want, LookUp(chains[c]->chain().utxoSet())), "")
+          << "bound " << bounds[c];
     }
   }
   // The bounds did what the comparison needs: the small cache was written out now and then, the
@@ -258,11 +220,11 @@ TEST(CoinsCacheTest, SameBlocksLeaveTheSameStoreWhateverTheBound) {
   for (auto& tc : chains) tc->Stop();
   const Store want = WholeStore(uncached.db());
   for (size_t c = 1; c < chains.size(); ++c) {
-    EXPECT_EQ(Diff(want, WholeStore(chains[c]->db())), "") << "bound " << bounds[c];
+    EXPECT_EQ(StoreDiff(want, WholeStore(chains[c]->db())), "") << "bound " << bounds[c];
   }
   // And that store is the right one: the outputs of the final main chain, undo data for its
   // blocks alone, nothing waiting for removal, the entries standing at the tip.
-  EXPECT_EQ(Diff(ExpectedUTXOEntries(), WithPrefix(want, "u/")), "");
+  EXPECT_EQ(StoreDiff(ExpectedUTXOEntries(), WithPrefix(want, "u/")), "");
   EXPECT_TRUE(WithPrefix(want, "ur/").empty());
   EXPECT_EQ(StoredUTXOTip(uncached.db()), s.tip);
   for (const Block& b : s.blocks) {
@@ -296,7 +258,7 @@ TEST(CoinsCacheTest, FailedWriteChangesNothingAndIsTriedAgain) {
     EXPECT_EQ(tc.chain().BestHash(), s.blocks[armedAt + 2].Header.Hash());
     EXPECT_EQ(StoredUTXOTip(tc.db()), stored_tip);
     EXPECT_EQ(tc.chain().utxoSet().GetStats().flushes, flushes);
-    EXPECT_EQ(Diff(LookUp(ref.chain().utxoSet()), LookUp(tc.chain().utxoSet())), "");
+    EXPECT_EQ(LookupDiff(LookUp(ref.chain().utxoSet()), LookUp(tc.chain().utxoSet())), "");
     EXPECT_EQ(log.Count("[chain] write UTXO cache: injected write failure") > 0,
               c.retriedByNextBlock);
 
@@ -304,11 +266,11 @@ TEST(CoinsCacheTest, FailedWriteChangesNothingAndIsTriedAgain) {
     const auto stats = tc.chain().utxoSet().GetStats();
     const Lookups lookups = LookUp(tc.chain().utxoSet());
     EXPECT_EQ(Message(tc.chain().Flush()), "write UTXO cache: injected write failure");
-    EXPECT_EQ(Diff(store, WholeStore(tc.db())), "");
+    EXPECT_EQ(StoreDiff(store, WholeStore(tc.db())), "");
     const auto after = tc.chain().utxoSet().GetStats();
     EXPECT_EQ(CacheState(after), CacheState(stats));
     EXPECT_EQ(std::tie(after.hits, after.misses), std::tie(stats.hits, stats.misses));
-    EXPECT_EQ(Diff(lookups, LookUp(tc.chain().utxoSet())), "");
+    EXPECT_EQ(LookupDiff(lookups, LookUp(tc.chain().utxoSet())), "");
 
     Failing(tc).armed = false;
     if (c.retriedByNextBlock) {
@@ -319,8 +281,8 @@ TEST(CoinsCacheTest, FailedWriteChangesNothingAndIsTriedAgain) {
     }
     ASSERT_EQ(Message(tc.chain().Flush()), "ok");
     EXPECT_EQ(StoredUTXOTip(tc.db()), tc.chain().BestHash());
-    EXPECT_EQ(Diff(LookUp(ref.chain().utxoSet()), LookUp(tc.chain().utxoSet())), "");
-    EXPECT_EQ(Diff(WholeStore(ref.db()), WholeStore(tc.db())), "");
+    EXPECT_EQ(LookupDiff(LookUp(ref.chain().utxoSet()), LookUp(tc.chain().utxoSet())), "");
+    EXPECT_EQ(StoreDiff(WholeStore(ref.db()), WholeStore(tc.db())), "");
   }
 }
 
@@ -365,7 +327,7 @@ TEST(CoinsCacheTest, StartAfterFailedWritesReachesTheSameStore) {
       ASSERT_FALSE(failed.has_value());
       EXPECT_EQ(failed.error().message().rfind("bring the UTXO set to the tip: ", 0), 0u)
           << failed.error().message();
-      EXPECT_EQ(Diff(before, WholeStore(tc.db())), "");
+      EXPECT_EQ(StoreDiff(before, WholeStore(tc.db())), "");
     }
 
     Failing(tc).armed = false;
@@ -373,7 +335,7 @@ TEST(CoinsCacheTest, StartAfterFailedWritesReachesTheSameStore) {
     EXPECT_EQ(tc.chain().BestHash(), s.tip);
     EXPECT_EQ(StoredUTXOTip(tc.db()), s.tip);
     ASSERT_EQ(Message(tc.chain().Flush()), "ok");
-    EXPECT_EQ(Diff(reference, WholeStore(tc.db())), "");
+    EXPECT_EQ(StoreDiff(reference, WholeStore(tc.db())), "");
   }
 }
 
@@ -471,15 +433,15 @@ TEST(CoinsCacheTest, RefusedBlocksLeaveTheCacheAsItWas) {
     EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
     EXPECT_EQ(answer, Message(ref.chain().ProcessBlock(c.block)));
     EXPECT_EQ(CacheState(set.GetStats()), CacheState(stats));
-    EXPECT_EQ(Diff(lookups, LookUp(set)), "");
-    EXPECT_EQ(Diff(state, CoinsState(tc.db())), "");
+    EXPECT_EQ(LookupDiff(lookups, LookUp(set)), "");
+    EXPECT_EQ(StoreDiff(state, CoinsState(tc.db())), "");
     EXPECT_EQ(tc.chain().BestHash(), tip);
   }
 
   // The chain goes on as one that never saw them.
   for (TestChain* c : {&ref, &tc}) Feed(*c, last + 1, s.blocks.size());
   ASSERT_EQ(Message(tc.chain().Flush()), "ok");
-  EXPECT_EQ(Diff(WholeStore(ref.db()), WholeStore(tc.db())), "");
+  EXPECT_EQ(StoreDiff(WholeStore(ref.db()), WholeStore(tc.db())), "");
 }
 
 TEST(CoinsCacheTest, ReadersSeeTheTipsSetWhileChangesWait) {
@@ -519,11 +481,11 @@ TEST(CoinsCacheTest, ReadersSeeTheTipsSetWhileChangesWait) {
     ASSERT_EQ(c->chain().LoadSnapshot(*early).value(), early->UTXOs.size());
   }
   for (const UTXO& u : early->UTXOs) EXPECT_EQ(got.Get({u.TxID, u.Index}), u);
-  EXPECT_EQ(Diff(LookUp(want), LookUp(got)), "");
+  EXPECT_EQ(LookupDiff(LookUp(want), LookUp(got)), "");
   same_scans();
   EXPECT_EQ(cached.chain().BuildSnapshot().value(), uncached.chain().BuildSnapshot().value());
   for (TestChain* c : {&uncached, &cached}) c->Stop();
-  EXPECT_EQ(Diff(WholeStore(uncached.db()), WholeStore(cached.db())), "");
+  EXPECT_EQ(StoreDiff(WholeStore(uncached.db()), WholeStore(cached.db())), "");
 }
 
 }  // namespace

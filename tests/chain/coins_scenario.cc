@@ -9,6 +9,7 @@
 #include "chain/validation.h"
 #include "primitives/script.h"
 #include "test_chain.h"
+#include "util/hex.h"
 
 namespace dvnt::testing {
 namespace {
@@ -158,21 +159,21 @@ CoinsScenario Build() {
     b.Add(at, kLate, b.Spends(main, at.Height + 1, 1000));
   }
 
-  // Three main blocks, each spending what the one before created; then a fork from below them.
+  // Four main blocks, each spending what the one before created; then a fork from below them.
   // Its first block repeats the first main block's transactions; the others spend the same coins
-  // otherwise. It ties at its third block and overtakes at its fourth.
+  // otherwise. It ties at its fourth block and overtakes at its fifth.
   const BlockHeader fork = b.Tip();
   Wallet side = main;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const BlockHeader at = b.Tip();
     b.Add(at, kLate, b.Spends(main, at.Height + 1, 1000));
     if (i == 1) b.scenario().abandonedSecond = b.scenario().blocks.size() - 1;
   }
   BlockHeader at = fork;
-  for (int i = 0; i < 6; ++i) {
-    const std::string want = i < 3 ? "deeper fork stored: " : "ok";
+  for (int i = 0; i < 7; ++i) {
+    const std::string want = i < 4 ? "deeper fork stored: " : "ok";
     at = b.Add(at, kLate, b.Spends(side, at.Height + 1, i == 0 ? 1000 : 2000), want).Header;
-    if (i == 3) b.scenario().forkWins = b.scenario().blocks.size() - 1;
+    if (i == 4) b.scenario().forkWins = b.scenario().blocks.size() - 1;
   }
   return b.Finish();
 }
@@ -195,6 +196,48 @@ bool WriteBlocksFile(const std::string& path, const std::vector<Block>& blocks) 
               static_cast<std::streamsize>(record.size()));
   }
   return static_cast<bool>(out.flush());
+}
+
+StoreEntries WholeStore(storage::DB& db) {
+  StoreEntries out;
+  // An empty prefix with a valid pointer: the store hands the prefix's pointer to memcmp.
+  auto st = db.ForEachWithPrefix(AsBytes(std::string_view("")), [&](ByteView k, ByteView v) {
+    out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    return Status{};
+  });
+  if (!st) throw std::runtime_error(st.error().message());
+  return out;
+}
+
+namespace {
+
+std::string KeyText(const Bytes& key) {
+  auto slash = std::find(key.begin(), key.end(), '/');
+  if (slash == key.end()) return std::string(key.begin(), key.end());
+  return std::string(key.begin(), slash + 1) + util::ToHex(Bytes(slash + 1, key.end()));
+}
+
+}  // namespace
+
+std::string StoreDiff(const StoreEntries& want, const StoreEntries& got) {
+  std::string out;
+  int shown = 0;
+  auto note = [&](const Bytes& key, const char* what) {
+    if (shown++ < 8) out += KeyText(key) + ": " + what + "\n";
+  };
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    if (it == got.end()) {
+      note(key, "missing");
+    } else if (it->second != value) {
+      note(key, "differs");
+    }
+  }
+  for (const auto& [key, value] : got) {
+    if (!want.contains(key)) note(key, "unexpected");
+  }
+  if (shown > 8) out += std::to_string(shown - 8) + " more\n";
+  return out;
 }
 
 }  // namespace dvnt::testing

@@ -4,10 +4,12 @@
 // and a deeper fork that overtakes the main chain and reverts blocks whose outputs were spent.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "primitives/block.h"
+#include "storage/db.h"
 #include "util/bytes.h"
 
 namespace dvnt::testing {
@@ -34,5 +36,13 @@ const CoinsScenario& CoinsScenarioBlocks();
 // Writes the blocks as a file of records (4-byte little-endian length, then the block's
 // encoding); false when the file cannot be written.
 bool WriteBlocksFile(const std::string& path, const std::vector<primitives::Block>& blocks);
+
+using StoreEntries = std::map<Bytes, Bytes>;
+
+// Every entry of the store.
+StoreEntries WholeStore(storage::DB& db);
+// The keys whose values differ between two sets of entries (a few of them, each as its text
+// prefix and the hex of the rest), or "" when none does.
+std::string StoreDiff(const StoreEntries& want, const StoreEntries& got);
 
 }  // namespace dvnt::testing
