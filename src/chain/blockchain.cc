@@ -147,20 +147,25 @@ Status Blockchain::catchUpCoins() {
     auto at = GetBlockHashAtHeight(h.Height);
     return at && *at == hash;
   };
+  // The walk back along the branch is taken in as one change, as a reorganisation's is: the undo
+  // data of every block of that branch waits for removal, so a write of the set between two of its
+  // blocks would delete the undo data that the next step still needs.
   uint64_t disconnected = 0;
+  CoinsDelta back(utxoSet_);
   Hash cur = from;
   while (!on_main(*header, cur)) {
     auto block = getBlockLocked(cur);
     if (!block) return Fail(Error::Wrapf(block.error(), "load block {}", util::ToHex(cur)));
     auto undo = ReadUndoData(db_, cur);
     if (!undo) return Fail(undo.error());
-    CoinsDelta delta(utxoSet_);
-    delta.Disconnect(*block, primitives::ComputeTxIds(block->Txs, &pool_).txids, *undo);
-    if (auto st = utxoSet_.Commit(std::move(delta), header->PreviousHash); !st) return st;
+    back.Disconnect(*block, primitives::ComputeTxIds(block->Txs, &pool_).txids, *undo);
     ++disconnected;
     cur = header->PreviousHash;
     header = GetBlockHeader(cur);
     if (!header) return Fail(Error::Wrapf(header.error(), "load header {}", util::ToHex(cur)));
+  }
+  if (disconnected > 0) {
+    if (auto st = utxoSet_.Commit(std::move(back), cur); !st) return st;
   }
   util::ProgressLine progress("[chain] Bringing the UTXO set to the tip", header->Height, height_);
   for (uint64_t height = header->Height + 1; height <= height_; ++height) {

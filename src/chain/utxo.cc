@@ -345,7 +345,10 @@ Status UTXOSet::Flush(FlushMode mode) {
   size_t written = 0;
   {
     std::shared_lock lock(mu_);
-    if (!changed_ && undoRemovals_.empty() && best_ == flushed_) {
+    // Undo data waiting for removal goes only with a write that moves the entries: until then
+    // they may stand on a branch the chain has left, whose undo data brings them back (a start
+    // that failed to do so must leave it for the next).
+    if (!changed_ && best_ == flushed_) {
       lock.unlock();
       if (mode == FlushMode::kEmpty) {
         std::unique_lock exclusive(mu_);

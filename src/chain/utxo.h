@@ -163,7 +163,8 @@ class UTXOSet : public UTXOLookup {
     kEmpty,  // memory is given back
   };
   // Writes every change the cache holds, the removal of the undo data that waits for it and the
-  // block the entries now hold, in one atomic batch. A failed write changes nothing.
+  // block the entries now hold, in one atomic batch. A failed write changes nothing. With no
+  // change since the last write nothing is written, not even the removals.
   Status Flush(FlushMode mode = FlushMode::kKeep);
   // Flush(kKeep) when changes have waited for kMaxFlushInterval.
   Status FlushIfDue();
