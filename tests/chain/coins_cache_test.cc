@@ -113,24 +113,24 @@ Store ExpectedUTXOEntries() {
   }
   const Block genesis = GenesisBlock(TestnetParams());
   main.insert(main.begin(), &genesis);
-  Store out;
+  Store entries;
   for (const Block* b : main) {
     for (const auto& tx : b->Txs) {
       if (!tx->IsCoinbase()) {
         for (const auto& in : tx->Inputs) {
-          EXPECT_EQ(out.erase(storage::keys::UTXO(in.PreviousOutput.TxID, in.PreviousOutput.Index)),
-                    1u);
+          const OutPoint& at = in.PreviousOutput;
+          EXPECT_EQ(entries.erase(storage::keys::UTXO(at.TxID, at.Index)), 1u);
         }
       }
       for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
-        const UTXO u{tx->TxID(),           k,
-                     tx->Outputs[k].Value, tx->Outputs[k].ScriptPubKey,
-                     b->Header.Height,     tx->IsCoinbase()};
-        out[storage::keys::UTXO(u.TxID, k)] = u.Serialize();
+        const auto& output = tx->Outputs[k];
+        const UTXO u{tx->TxID(),      k, output.Value, output.ScriptPubKey, b->Header.Height,
+                     tx->IsCoinbase()};
+        entries[storage::keys::UTXO(u.TxID, k)] = u.Serialize();
       }
     }
   }
-  return out;
+  return entries;
 }
 
 Store WithPrefix(const Store& store, std::string_view prefix) {
@@ -144,8 +144,8 @@ Store WithPrefix(const Store& store, std::string_view prefix) {
   return out;
 }
 
-// A store whose batches that write the cache out (those that carry "utxotip") fail while armed;
-// the batches of blocks go through. A read of unreadable fails too.
+// A store whose batches that write the cache out (those that carry "utxotip") fail while armed,
+// while the batches of blocks go through; and whose key set as unreadable cannot be read.
 class FailingFlushDB final : public storage::DB {
  public:
   explicit FailingFlushDB(std::unique_ptr<storage::DB> base) : base_(std::move(base)) {}

@@ -1,11 +1,13 @@
 // Addresses, filters and snapshots over HTTP: address validation and lookups, compact filters with
-// their header chain and checkpoints, and a snapshot dumped by one node and loaded by another.
+// their header chain and checkpoints, a snapshot dumped by one node and loaded by another, and the
+// same answers whatever the UTXO set's cache holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "chain/block_filter.h"
+#include "chain/coins_scenario.h"
 #include "chain/snapshot.h"
 #include "chain/validation.h"
 #include "crypto/base58.h"
@@ -426,6 +428,66 @@ TEST(SnapshotMethodsTest, DumpedByOneNodeLoadedByAnother) {
             (RpcError{-32602, "bad hex: odd length hex string"}));
   EXPECT_EQ(target.Error("loadsnapshot", {"00"}),
             (RpcError{-32602, "parse snapshot: snapshot: header too short (1 bytes)"}));
+}
+
+// While changes wait in the UTXO set's cache, the address lookups and the snapshots answer from the
+// tip's set, as a node that writes every change at once does; and a snapshot loaded meanwhile
+// (some of whose outputs were spent since, in memory only) is there whole afterwards.
+TEST(SnapshotMethodsTest, AnswersDoNotDependOnTheCoinsCache) {
+  const CoinsScenario& s = CoinsScenarioBlocks();
+  HarnessSetup no_cache;
+  no_cache.coinsCacheBytes = 0;
+  RpcHarness uncached(no_cache);
+  RpcHarness cached;
+  auto same = [&](const std::string& method, Json params) {
+    EXPECT_EQ(cached.Result(method, params), uncached.Result(method, params)) << method;
+  };
+  auto same_addresses = [&] {
+    for (const Hash20& payee : s.payees) {
+      same("getaddressutxos", {Address(payee)});
+      same("getaddressbalance", {Address(payee)});
+    }
+  };
+  Json early;
+  for (size_t i = 0; i < s.blocks.size(); ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    for (RpcHarness* h : {&uncached, &cached}) {
+      auto st = h->chain().ProcessBlock(s.blocks[i]);
+      ASSERT_EQ(st ? "ok" : st.error().message(), s.answers[i]);
+    }
+    const bool turn = i == s.siblingWins || i == s.forkWins;
+    if (i < s.firstSpends || (i % 8 != 0 && !turn)) continue;
+    ASSERT_GT(cached.chain().utxoSet().GetStats().entries, 0u);
+    same_addresses();
+    if (turn) {
+      Json dump = cached.Result("dumpsnapshot");
+      EXPECT_EQ(dump, uncached.Result("dumpsnapshot"));
+      if (early.is_null()) early = dump;
+    }
+  }
+  const auto loaded =
+      chain::DeserializeSnapshot(util::FromHex(early["snapshot_hex"].get<std::string>()).value())
+          .value();
+  ASSERT_TRUE(std::any_of(loaded.UTXOs.begin(), loaded.UTXOs.end(), [&](const chain::UTXO& u) {
+    return !cached.chain().utxoSet().Get({u.TxID, u.Index}) &&
+           cached.tc().db().Has(storage::keys::UTXO(u.TxID, u.Index)).value();
+  }));
+  for (RpcHarness* h : {&uncached, &cached}) {
+    EXPECT_EQ(h->Result("loadsnapshot", {early["snapshot_hex"]})["loaded"], early["utxo_count"]);
+  }
+  same_addresses();
+  same("dumpsnapshot", Json::array());
+  const auto now =
+      chain::DeserializeSnapshot(
+          util::FromHex(cached.Result("dumpsnapshot")["snapshot_hex"].get<std::string>()).value())
+          .value();
+  auto by_outpoint = [](const chain::UTXO& a, const chain::UTXO& b) {
+    return std::tie(a.TxID, a.Index) < std::tie(b.TxID, b.Index);
+  };
+  for (const chain::UTXO& u : loaded.UTXOs) {
+    auto it = std::lower_bound(now.UTXOs.begin(), now.UTXOs.end(), u, by_outpoint);
+    EXPECT_TRUE(it != now.UTXOs.end() && *it == u) << ToHex(u.TxID) << ":" << u.Index;
+  }
 }
 
 }  // namespace

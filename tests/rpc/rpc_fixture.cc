@@ -4,7 +4,8 @@
 
 namespace dvnt::testing {
 
-RpcHarness::RpcHarness(HarnessSetup setup) : tc_(std::move(setup.params)) {
+RpcHarness::RpcHarness(HarnessSetup setup)
+    : tc_(std::move(setup.params), nullptr, setup.coinsCacheBytes) {
   server_ = std::make_unique<rpc::Server>(tc_.chain(), pool_, std::move(setup.peers), tc_.params(),
                                           setup.options);
   server_->SetAuth(setup.user, setup.pass);

@@ -16,6 +16,7 @@ struct HarnessSetup {
   rpc::PeerHooks peers{};
   rpc::ServerOptions options{};
   std::string user{}, pass{};  // Basic-authentication credentials, set before Start
+  size_t coinsCacheBytes = chain::UTXOSet::kDefaultCacheBytes;  // the chain's UTXO cache bound
 };
 
 class RpcHarness {
