@@ -78,7 +78,8 @@ class RocksDB final : public DB {
     Status result;
     {
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
-      rocksdb::Slice p = ToSlice(prefix);
+      // An empty view may carry no data pointer; the store's default slice has one.
+      rocksdb::Slice p = prefix.empty() ? rocksdb::Slice() : ToSlice(prefix);
       // An iterator that fails is no longer valid, so the failing key is the one after the last
       // key handed out (or the prefix itself, before the first).
       Bytes last(prefix.begin(), prefix.end());
