@@ -6,7 +6,9 @@
 
 #include <gmpxx.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -110,6 +112,13 @@ class Blockchain {
   Status ProcessBlock(const primitives::Block& block);
   Status ProcessBlockAt(const primitives::Block& block, int64_t now);
 
+  // Told of every ProcessBlock once the lock is released: whether the block became the best block,
+  // and how long acceptance held the lock. For monitoring; it must be cheap and must not call back
+  // into block acceptance. Set before any block arrives; not safe to change while blocks do.
+  using BlockObserver = std::function<void(const primitives::Block& block, bool connected,
+                                           std::chrono::steady_clock::duration took)>;
+  void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
+
   // The stored cumulative work of the block (0 when none), under the read lock.
   mpz_class ChainWork(const Hash& hash) const;
 
@@ -144,6 +153,7 @@ class Blockchain {
   mutable util::SharedMutex mu_;
   // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
   util::ThreadPool pool_;
+  BlockObserver observer_;
 
   friend class ChainUpdate;
 };

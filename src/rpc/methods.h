@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/json.h"
 #include "rpc/peer_hooks.h"
@@ -50,13 +51,25 @@ using Handler = std::function<MethodResult(Call& call, const Params& params)>;
 
 class MethodTable {
  public:
-  void Register(std::string name, Handler handler) { handlers_[std::move(name)] = handler; }
+  // Registration happens before the first Dispatch; a name registered twice keeps its first index
+  // and its last handler.
+  void Register(std::string name, Handler handler);
 
-  // The handler of method (compared exactly), or -32601 "method not found: %s".
-  MethodResult Dispatch(Call& call, const std::string& method, const Params& params) const;
+  // The handler of method (compared exactly), or -32601 "method not found: %s". When index is
+  // given it receives the method's index in Names(), or Names().size() for an unknown name.
+  MethodResult Dispatch(Call& call, std::string_view method, const Params& params,
+                        size_t* index = nullptr) const;
+
+  // Every registered name, in the order of registration.
+  const std::vector<std::string>& Names() const { return names_; }
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Entry {
+    size_t index;
+    Handler handler;
+  };
+  std::map<std::string, Entry, std::less<>> handlers_;
+  std::vector<std::string> names_;
 };
 
 // The method families.
@@ -85,6 +98,14 @@ std::string encodeResponse(const Json& id, const MethodResult& outcome);
 
 // The answer to one body: decoded, dispatched and encoded; a body that does not decode gets
 // -32700 "failed to parse JSON" with a null id.
-std::string HandleBody(const MethodTable& table, Call& call, std::string_view body);
+//
+// What became of the request, for monitoring: the method's index in the table's Names() (its size
+// for an unknown name or a body that did not decode) and whether the answer carries an error.
+struct Outcome {
+  size_t method = 0;
+  bool failed = false;
+};
+std::string HandleBody(const MethodTable& table, Call& call, std::string_view body,
+                       Outcome* outcome = nullptr);
 
 }  // namespace dvnt::rpc

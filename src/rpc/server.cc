@@ -72,7 +72,21 @@ http::response<http::string_body> PlainText(http::status status, unsigned versio
   return res;
 }
 
+void RegisterAll(MethodTable& table) {
+  RegisterControlMethods(table);
+  RegisterChainMethods(table);
+  RegisterTxMethods(table);
+  RegisterMiningMethods(table);
+  RegisterAddressMethods(table);
+}
+
 }  // namespace
+
+std::vector<std::string> MethodNames() {
+  MethodTable table;
+  RegisterAll(table);
+  return table.Names();
+}
 
 class Server::Impl {
  public:
@@ -83,11 +97,7 @@ class Server::Impl {
         svc_{chain, pool, params, peers_, miner_, stop_},
         maxConnections_(std::max<size_t>(options.maxConnections, 1)),
         room_(ioc_, 1) {
-    RegisterControlMethods(table_);
-    RegisterChainMethods(table_);
-    RegisterTxMethods(table_);
-    RegisterMiningMethods(table_);
-    RegisterAddressMethods(table_);
+    RegisterAll(table_);
   }
 
   ~Impl() { Close(); }
@@ -97,6 +107,7 @@ class Server::Impl {
     pass_ = std::move(pass);
   }
   void SetMiner(mining::CpuMiner* miner) { miner_.store(miner); }
+  void SetRequestObserver(RequestObserver observer) { observer_ = std::move(observer); }
   StopQueue& StopCh() { return stop_; }
   uint16_t Port() const { return port_.load(); }
 
@@ -135,6 +146,7 @@ class Server::Impl {
   StopQueue stop_;
   Services svc_;
   MethodTable table_;
+  RequestObserver observer_;
   std::string user_, pass_;
 
   std::mutex lifecycleMu_;  // Start and Close
@@ -388,12 +400,17 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       if (!read_ok) {
         answer = encodeResponse(nullptr, RpcFail(kParseError, "failed to read request body"));
       } else {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome outcome;
         answer = co_await asio::co_spawn(
             workers_->get_executor(),
-            [this, &call, &body]() -> asio::awaitable<std::string> {
-              co_return HandleBody(table_, call, body);
+            [this, &call, &body, &outcome]() -> asio::awaitable<std::string> {
+              co_return HandleBody(table_, call, body, &outcome);
             },
             asio::use_awaitable);
+        if (observer_) {
+          observer_(outcome.method, std::chrono::steady_clock::now() - start, outcome.failed);
+        }
       }
       http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, "application/json");
@@ -465,6 +482,10 @@ void Server::SetAuth(std::string user, std::string pass) {
   impl_->SetAuth(std::move(user), std::move(pass));
 }
 void Server::SetMiner(mining::CpuMiner* miner) { impl_->SetMiner(miner); }
+void Server::SetRequestObserver(RequestObserver observer) {
+  impl_->SetRequestObserver(std::move(observer));
+}
+
 Status Server::Start(std::string_view addr) { return impl_->Start(addr); }
 void Server::Close() { impl_->Close(); }
 uint16_t Server::Port() const { return impl_->Port(); }
