@@ -256,6 +256,7 @@ Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
     if (auto st = update.Commit(); !st) {
       return timed(Fail(Error::Wrap("write block to storage", st.error())));
     }
+    tipVersion_.fetch_add(1, std::memory_order_release);
     return timed({});
   }();
   // Outside the lock: the observer is another component's code.

@@ -6,6 +6,7 @@
 
 #include <gmpxx.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,10 @@ class Blockchain {
                                            std::chrono::steady_clock::duration took)>;
   void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
 
+  // A number that changes whenever the best block does, read without the lock: what a reader
+  // derived from the tip stays current while this stays the same.
+  uint64_t TipVersion() const { return tipVersion_.load(std::memory_order_acquire); }
+
   // The stored cumulative work of the block (0 when none), under the read lock.
   mpz_class ChainWork(const Hash& hash) const;
 
@@ -154,6 +159,7 @@ class Blockchain {
   // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
   util::ThreadPool pool_;
   BlockObserver observer_;
+  std::atomic<uint64_t> tipVersion_{0};
 
   friend class ChainUpdate;
 };

@@ -39,6 +39,8 @@ namespace {
 constexpr size_t kMaxBodyBytes = 4 << 20;
 // Bodies without a length grow in steps of this size.
 constexpr size_t kBodyStep = 64 << 10;
+// Bodies up to this size are decoded on the connection's thread (a few microseconds at most).
+constexpr size_t kInlineBodyBytes = 16 << 10;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // After answering a request whose body was left unread, the connection reads and drops what still
 // arrives for this long before it closes: closing with unread data would reset the connection and
@@ -94,7 +96,7 @@ class Server::Impl {
        const chain::ChainParams& params, ServerOptions options)
       : peers_(std::move(peers)),
         options_(options),
-        svc_{chain, pool, params, peers_, miner_, stop_},
+        svc_{chain, pool, params, peers_, miner_, stop_, chainInfo_},
         maxConnections_(std::max<size_t>(options.maxConnections, 1)),
         room_(ioc_, 1) {
     RegisterAll(table_);
@@ -144,6 +146,7 @@ class Server::Impl {
   const ServerOptions options_;
   std::atomic<mining::CpuMiner*> miner_{nullptr};
   StopQueue stop_;
+  TipAnswerCache chainInfo_;
   Services svc_;
   MethodTable table_;
   RequestObserver observer_;
@@ -300,12 +303,15 @@ bool Server::Impl::MarkBusy(const std::shared_ptr<Connection>& conn) {
 }
 
 void Server::Impl::MarkIdle(const std::shared_ptr<Connection>& conn) {
+  bool full = false;
   {
     std::lock_guard lock(connsMu_);
     conn->busy = false;
     conn->idleSince = std::chrono::steady_clock::now();
+    full = slotsTaken_ >= maxConnections_;
   }
-  SignalRoom();
+  // Only an accept loop that found every slot taken waits for room.
+  if (full) SignalRoom();
 }
 
 void Server::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
@@ -349,6 +355,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
   } release{this, conn};
 
   beast::flat_buffer buffer;
+  std::string body;
   bool unread = false;  // the client may still be sending a body that is not read
   try {
     for (;;) {
@@ -387,7 +394,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         auto [cec, cn] = co_await http::async_write(conn->stream, cont, kAwait);
         if (cec) break;
       }
-      std::string body;
+      body.clear();  // the connection's buffer keeps its capacity from one request to the next
       bool truncated = false;
       const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
       conn->stream.expires_never();
@@ -402,12 +409,24 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       } else {
         const auto start = std::chrono::steady_clock::now();
         Outcome outcome;
-        answer = co_await asio::co_spawn(
-            workers_->get_executor(),
-            [this, &call, &body, &outcome]() -> asio::awaitable<std::string> {
-              co_return HandleBody(table_, call, body, &outcome);
-            },
-            asio::use_awaitable);
+        // A small body is decoded here, and answered here when that needs no wait; the decoded
+        // request goes to a worker otherwise. A large one goes to a worker whole: decoding
+        // megabytes would hold up the other connections of this thread.
+        std::optional<std::string> inline_answer;
+        Request pending;
+        const bool decoded = body.size() <= kInlineBodyBytes;
+        if (decoded) inline_answer = AnswerInline(table_, call, body, pending, &outcome);
+        if (inline_answer) {
+          answer = std::move(*inline_answer);
+        } else {
+          answer = co_await asio::co_spawn(
+              workers_->get_executor(),
+              [this, &call, &body, &pending, &outcome, decoded]() -> asio::awaitable<std::string> {
+                if (decoded) co_return HandleRequest(table_, call, pending, &outcome);
+                co_return HandleBody(table_, call, body, &outcome);
+              },
+              asio::use_awaitable);
+        }
         if (observer_) {
           observer_(outcome.method, std::chrono::steady_clock::now() - start, outcome.failed);
         }
