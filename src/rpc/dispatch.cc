@@ -160,8 +160,8 @@ std::optional<std::string> AnswerInline(const MethodTable& table, Call& call, st
   }
   if (index == table.Names().size()) {
     if (outcome != nullptr) *outcome = {index, true};
-    return encodeResponse(req->id,
-                          RpcFail(kMethodNotFound, fmt::format("method not found: {}", req->method)));
+    return encodeResponse(
+        req->id, RpcFail(kMethodNotFound, fmt::format("method not found: {}", req->method)));
   }
   pending = std::move(*req);
   return std::nullopt;

@@ -3,6 +3,7 @@
 // the chain, the peers, the traffic, the pool and the RPC requests do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -28,7 +29,10 @@ constexpr auto kPatience = 120s;
 // A testnet node with its P2P, RPC and metrics listeners on free ports of 127.0.0.1.
 struct MetricsNode {
   explicit MetricsNode(std::vector<std::string> extra = {})
-      : p2p(FreePort()), rpc(FreePort()), metrics(FreePort()), data(MakeTempDir()) {
+      : p2p(FreePort()),
+        rpc(OtherPort({p2p})),
+        metrics(OtherPort({p2p, rpc})),
+        data(MakeTempDir()) {
     std::vector<std::string> args = {"--network",      "testnet",     "--data-dir", data,
                                      "--p2p-addr",     Addr(),        "--rpc-addr", Local(rpc),
                                      "--metrics-addr", Local(metrics)};
@@ -38,6 +42,13 @@ struct MetricsNode {
   ~MetricsNode() {
     process.reset();
     std::filesystem::remove_all(data);
+  }
+  // A free port unlike the ones taken: the system may offer a port it just offered again.
+  static int OtherPort(std::initializer_list<int> taken) {
+    for (;;) {
+      const int port = FreePort();
+      if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+    }
   }
   static std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
   std::string Addr() const { return Local(p2p); }
@@ -99,6 +110,8 @@ TEST(MetricsNodeTest, SeriesMoveWithMiningSyncAndThePool) {
                      util::ToHex(key.PrivKey)});
   ASSERT_TRUE(miner.process->WaitForStderr(" accepted at height 3\n", kPatience))
       << miner.process->Stderr();
+  ASSERT_TRUE(miner.process->WaitForStderr("[metrics] serving", kPatience))
+      << miner.process->Stderr();
 
   // While it mines: heights, blocks connected and found, connect times, hash rate.
   const Exposition early = miner.Scrape();
@@ -113,12 +126,16 @@ TEST(MetricsNodeTest, SeriesMoveWithMiningSyncAndThePool) {
   EXPECT_GT(later.Get("dvnt_chain_height"), early.Get("dvnt_chain_height"));
   EXPECT_GT(later.Get("dvnt_blocks_connected_total"), early.Get("dvnt_blocks_connected_total"));
   EXPECT_GE(later.Get("dvnt_miner_blocks_found_total"), 105);
-  EXPECT_EQ(later.Get("dvnt_miner_blocks_found_total"), later.Get("dvnt_blocks_connected_total"));
+  // Each block the miner found was connected (the count of found ones may trail by the block
+  // being counted as this scrape ran).
+  EXPECT_LE(later.Get("dvnt_miner_blocks_found_total"), later.Get("dvnt_blocks_connected_total"));
   EXPECT_GT(later.Get("dvnt_miner_hashes_per_second"), 0);
   EXPECT_GT(later.Get("dvnt_store_size_bytes"), 0);
 
   // A second node syncs from the miner while it goes on mining.
   MetricsNode follower({"--seeds", miner.Addr()});
+  ASSERT_TRUE(follower.process->WaitForStderr("[metrics] serving", kPatience))
+      << follower.process->Stderr();
   const Exposition target = miner.Scrape();
   const Exposition synced = follower.ScrapeUntil([&](const Exposition& s) {
     return s.Get("dvnt_chain_height") >= target.Get("dvnt_chain_height");

@@ -26,7 +26,9 @@ TEST(StatusPageTest, DrawsTheMiningNodeAtDesktopAndPhoneWidths) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium on the PATH (scripts/test installs it)";
 
-  const int rpcPort = FreePort(), metricsPort = FreePort();
+  const int rpcPort = FreePort();
+  int metricsPort = FreePort();
+  while (metricsPort == rpcPort) metricsPort = FreePort();
   const std::string data = MakeTempDir();
   NodeProcess node({"--network", "testnet", "--data-dir", data, "--rpc-addr",
                     "127.0.0.1:" + std::to_string(rpcPort), "--metrics-addr",
