@@ -71,7 +71,8 @@ TEST_P(NodeShutdownTest, StartsThenStopsInOrderOnSignal) {
   ASSERT_NE(at, logs.end()) << node.Stderr();
   std::vector<std::string> after(at + 1, logs.end());
   EXPECT_THAT(after, ::testing::ElementsAre("Stopping RPC server...", "Stopping P2P server...",
-                                            "Shutdown complete.", "Closing database..."));
+                                            "Shutdown complete.",
+                                            "Closing database..."));
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "Database opened at " + data + "/testnet/chaindata"),
       logs.end());
