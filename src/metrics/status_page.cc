@@ -170,7 +170,7 @@ function chart(canvas, points, opts) {
     const v = ymin + ((ymax - ymin) * i) / 4;
     const y = Math.round(Y(v)) + 0.5;
     ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(left + pw, y); ctx.stroke();
-    ctx.fillText(fmtNum(v), left - 6, y);
+    ctx.fillText(opts.integer ? fmtInt(Math.round(v)) : fmtNum(v), left - 6, y);
   }
   ctx.textBaseline = "top";
   ctx.textAlign = "left";
