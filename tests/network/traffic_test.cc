@@ -23,7 +23,8 @@ TEST(TrafficTest, KnownCommandsHaveARowAndEverythingElseSharesOne) {
     EXPECT_EQ(names[at], known);
   }
   for (std::string_view unknown :
-       {"", "other", "Block", "block\0", "mempool", "sendheaders", "xxxxxxxxxxxx"}) {
+       {std::string_view(""), std::string_view("other"), std::string_view("Block"),
+        std::string_view("block\0", 6), std::string_view("mempool"), std::string_view("blocks")}) {
     EXPECT_EQ(Traffic::CommandIndex(unknown), names.size() - 1) << unknown;
   }
 }
