@@ -3,10 +3,12 @@
 // HTTP library's. Each client is a thread with one keep-alive connection that sends a request and
 // waits for its answer, over and over; 1, 2, 4 and 8 clients. Methods: getblockchaininfo, and
 // getblock with verbosity 2 on a block of 1000 transactions. The rates are requests per second
-// of wall-clock time; the table printed at the end gives the node's rate as a share of the bare
-// server's at each client count.
+// of wall-clock time. The two servers take turns over several rounds; the table printed at the end
+// gives the node's rate as a share of the bare server's at each client count (median of rounds).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -202,8 +204,13 @@ Setup& TheSetup() {
   return setup;
 }
 
+constexpr int kRounds = 3;
+const std::pair<const char*, const char*> kMethods[] = {{"getblockchaininfo", "getblockchaininfo"},
+                                                        {"getblock_verbose2", "getblock"}};
+
 std::mutex ratesMu;
-std::map<std::tuple<std::string, int, bool>, double> rates;  // (method, clients, bare) -> req/s
+// (method label, clients, round, bare) -> requests per second
+std::map<std::tuple<std::string, int, int, bool>, double> rates;
 
 void Run(benchmark::State& state, const std::string& method, bool bare) {
   Setup& setup = TheSetup();
@@ -221,27 +228,8 @@ void Run(benchmark::State& state, const std::string& method, bool bare) {
   if (state.thread_index() == 0) state.counters["answer_bytes"] = static_cast<double>(want);
 }
 
-void BM_Node(benchmark::State& state, std::string method) { Run(state, method, false); }
-void BM_Bare(benchmark::State& state, std::string method) { Run(state, method, true); }
-
-BENCHMARK_CAPTURE(BM_Bare, getblockchaininfo, std::string("getblockchaininfo"))
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Node, getblockchaininfo, std::string("getblockchaininfo"))
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Bare, getblock_verbose2, std::string("getblock"))
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Node, getblock_verbose2, std::string("getblock"))
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->MinTime(2.0);
-
-// Collects each run's rate for the table of ratios.
+// Collects each run's rate for the table of ratios; a run's name is
+// <Node|Bare>/<method>/round:<r>/...threads:<n>.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -249,14 +237,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.benchmark_name();
-      const bool bare = name.starts_with("BM_Bare");
-      const std::string method = name.find("getblockchaininfo") != std::string::npos
-                                     ? "getblockchaininfo"
-                                     : "getblock_verbose2";
       auto it = run.counters.find("items_per_second");
       if (it == run.counters.end()) continue;
+      const bool bare = name.starts_with("Bare/");
+      const size_t slash = name.find('/');
+      const std::string method = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      const int round = std::stoi(name.substr(name.find("round:") + 6));
       std::lock_guard lock(ratesMu);
-      rates[{method, static_cast<int>(run.threads), bare}] = it->second.value;
+      rates[{method, static_cast<int>(run.threads), round, bare}] = it->second.value;
     }
   }
 };
@@ -264,19 +252,50 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine may be shared: the node and the bare server take turns, pair by pair, over
+  // several rounds, and each ratio is the median of its rounds' ratios, so that load from
+  // elsewhere weighs on both sides of a ratio alike.
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& [label, method] : kMethods) {
+      for (int clients : {1, 2, 4, 8}) {
+        for (bool bare : {true, false}) {
+          const std::string name =
+              fmt::format("{}/{}/round:{}", bare ? "Bare" : "Node", label, round);
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [m = std::string(method), bare](benchmark::State& state) { Run(state, m, bare); })
+              ->Threads(clients)
+              ->UseRealTime()
+              ->MinTime(0.5);
+        }
+      }
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-20s %8s %14s %14s %8s\n", "method", "clients", "node req/s", "bare req/s",
-              "ratio");
-  for (const auto& [key, rate] : rates) {
-    const auto& [method, clients, bare] = key;
-    if (bare) continue;
-    auto other = rates.find({method, clients, true});
-    if (other == rates.end()) continue;
-    std::printf("%-20s %8d %14.0f %14.0f %8.2f\n", method.c_str(), clients, rate, other->second,
-                rate / other->second);
+  std::printf("\n%-20s %8s %14s %14s %8s   (medians of %d rounds)\n", "method", "clients",
+              "node req/s", "bare req/s", "ratio", kRounds);
+  for (const auto& [label, method] : kMethods) {
+    for (int clients : {1, 2, 4, 8}) {
+      std::vector<double> node, bare, ratio;
+      for (int round = 0; round < kRounds; ++round) {
+        auto n = rates.find({label, clients, round, false});
+        auto b = rates.find({label, clients, round, true});
+        if (n == rates.end() || b == rates.end()) continue;
+        node.push_back(n->second);
+        bare.push_back(b->second);
+        ratio.push_back(n->second / b->second);
+      }
+      if (ratio.empty()) continue;
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      std::printf("%-20s %8d %14.0f %14.0f %8.2f\n", label, clients, median(node), median(bare),
+                  median(ratio));
+    }
   }
   benchmark::Shutdown();
   return 0;

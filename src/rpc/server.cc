@@ -55,8 +55,15 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // The connection's deadline, kept by one timer for the connection's whole life rather than by a
+  // timer armed and cancelled around every read and write: a request costs no timer operation,
+  // and the timer wakes once per deadline period at most. Touched on the connection's strand.
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool ended = false;  // Serve has finished: the watchdog stops
   // Guarded by Server::Impl::connsMu_.
   bool busy = false;     // a request is being answered: it keeps its slot
   bool evicted = false;  // gave its slot to a newer client and is being closed
@@ -121,6 +128,8 @@ class Server::Impl {
   bool Listen(const std::string& addr, const HostPort& hp);
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
+  // Closes the connection once its deadline passes; ends with it.
+  static asio::awaitable<void> Watch(std::shared_ptr<Connection> conn);
   // Reads the body through the size limit; false on a read error. truncated is set when the
   // body goes on past the limit (the rest stays unread).
   asio::awaitable<bool> ReadBody(Connection& conn, beast::flat_buffer& buffer,
@@ -340,19 +349,57 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& conn, beast::flat_buffe
     parser.get().body().data = body.data() + old;
     parser.get().body().size = step;
     parser.get().body().more = true;
-    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kAwait);
+    error_code ec;
+    if (buffer.size() > 0) {
+      // What arrived with the head is taken at once, without a read that would complete only
+      // through the scheduler.
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_done() && parser.get().body().size > 0) {
+      auto [read_ec, n] = co_await http::async_read(conn.stream, buffer, parser, kAwait);
+      ec = read_ec;
+    }
     body.resize(old + step - parser.get().body().size);
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
 }
 
+asio::awaitable<void> Server::Impl::Watch(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    if (conn->ended) co_return;
+    if (std::chrono::steady_clock::now() >= conn->deadline) {
+      error_code ignored;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->stream.close();
+      co_return;
+    }
+    // Wakes at the deadline as it stands; a deadline moved meanwhile is looked at then.
+    conn->watchdog.expires_at(conn->deadline);
+    co_await conn->watchdog.async_wait(kAwait);
+  }
+}
+
 asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
   struct Release {
     Impl* self;
     std::shared_ptr<Connection> conn;
-    ~Release() { self->Unregister(conn); }
+    ~Release() {
+      conn->ended = true;
+      conn->watchdog.cancel();
+      self->Unregister(conn);
+    }
   } release{this, conn};
+  const auto expires_after = [&conn](std::chrono::milliseconds d) {
+    conn->deadline = std::chrono::steady_clock::now() + d;
+    // A watchdog asleep until a later time is woken to look at the nearer deadline.
+    if (conn->deadline < conn->watchdog.expiry()) conn->watchdog.expires_at(conn->deadline);
+  };
+  const auto expires_never = [&conn] {
+    conn->deadline = std::chrono::steady_clock::time_point::max();
+  };
+  asio::co_spawn(conn->stream.get_executor(), Watch(conn), asio::detached);
 
   beast::flat_buffer buffer;
   std::string body;
@@ -362,7 +409,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);  // the body is cut at kMaxBodyBytes below, not refused
       // The whole request must arrive within the idle time-out.
-      conn->stream.expires_after(options_.idleTimeout);
+      expires_after(options_.idleTimeout);
       auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kAwait);
       if (ec) break;
       const auto& req = parser.get();
@@ -382,7 +429,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         if (!MarkBusy(conn)) break;
         refusal->keep_alive(reuse);
         refusal->prepare_payload();
-        conn->stream.expires_after(options_.writeTimeout);
+        expires_after(options_.writeTimeout);
         auto [wec, wn] = co_await http::async_write(conn->stream, *refusal, kAwait);
         if (wec || !reuse) break;
         MarkIdle(conn);
@@ -397,7 +444,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       body.clear();  // the connection's buffer keeps its capacity from one request to the next
       bool truncated = false;
       const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
-      conn->stream.expires_never();
+      expires_never();
       const bool keep_alive = read_ok && !truncated && parser.get().keep_alive();
       unread = truncated || !read_ok;
       if (!MarkBusy(conn)) break;
@@ -438,7 +485,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       res.prepare_payload();
       // Nothing more is read until this answer has gone: a client that sends requests and does
       // not read their answers is held to one unsent answer, and closed when its time is up.
-      conn->stream.expires_after(options_.writeTimeout);
+      expires_after(options_.writeTimeout);
       auto [wec, wn] = co_await http::async_write(conn->stream, res, kAwait);
       if (call.afterReply) call.afterReply();
       if (wec || !keep_alive) break;
