@@ -12,7 +12,10 @@
 #include "primitives/merkle.h"
 #include "storage/keys.h"
 #include "util/clock.h"
+#include "util/duration.h"
 #include "util/hex.h"
+#include "util/log.h"
+#include "util/progress.h"
 
 namespace dvnt::chain {
 
@@ -73,9 +76,9 @@ void queueMainChainRecords(storage::Batch& batch, const Block& block, const Hash
   indexBlockAddresses(batch, block, txids);
 }
 
-Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params,
-                                                              storage::DB& db) {
-  std::unique_ptr<Blockchain> chain(new Blockchain(params, db));
+Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& params, storage::DB& db,
+                                                              size_t coinsCacheBytes) {
+  std::unique_ptr<Blockchain> chain(new Blockchain(params, db, coinsCacheBytes));
   auto tip = db.Get(storage::keys::Tip());
   if (!tip) {
     if (!Is(tip.error(), storage::ErrKeyNotFound)) {
@@ -88,16 +91,25 @@ Result<std::unique_ptr<Blockchain>> Blockchain::NewBlockchain(ChainParams& param
     chain->tip_ = genesis.Header;
     chain->height_ = 0;
     params.GenesisHash = genesis.Header.Hash();
-    return chain;
+  } else {
+    if (tip->size() != 32) return Failf("invalid tip hash length: {}", tip->size());
+    auto header = chain->GetBlockHeader(ToArray<32>(tip->data()));
+    if (!header) return Fail(Error::Wrap("load tip header", header.error()));
+    chain->tip_ = *header;
+    chain->height_ = header->Height;
+    if (auto genesis_hash = db.Get(storage::keys::Height(0));
+        genesis_hash && genesis_hash->size() == 32) {
+      params.GenesisHash = ToArray<32>(genesis_hash->data());
+    }
   }
-  if (tip->size() != 32) return Failf("invalid tip hash length: {}", tip->size());
-  auto header = chain->GetBlockHeader(ToArray<32>(tip->data()));
-  if (!header) return Fail(Error::Wrap("load tip header", header.error()));
-  chain->tip_ = *header;
-  chain->height_ = header->Height;
-  if (auto genesis_hash = db.Get(storage::keys::Height(0));
-      genesis_hash && genesis_hash->size() == 32) {
-    params.GenesisHash = ToArray<32>(genesis_hash->data());
+  const Hash tip_hash = chain->tip_.Hash();
+  if (auto st = chain->utxoSet_.Open(tip_hash); !st) {
+    return Fail(Error::Wrap("open UTXO set", st.error()));
+  }
+  if (chain->utxoSet_.FlushedBlock() != tip_hash) {
+    if (auto st = chain->catchUpCoins(); !st) {
+      return Fail(Error::Wrap("bring the UTXO set to the tip", st.error()));
+    }
   }
   return chain;
 }
@@ -111,8 +123,67 @@ Status Blockchain::writeGenesis(const Block& genesis) {
   queueMainChainRecords(batch, genesis, hash, ids.txids, {}, Hash{},
                         compactWork(params_.GenesisBits));
   batch.Put(storage::keys::Tip(), hash);
-  utxoSet_.QueueApply(batch, genesis);
+  for (uint32_t k = 0; k < genesis.Txs[0]->Outputs.size(); ++k) {
+    const auto& out = genesis.Txs[0]->Outputs[k];
+    batch.Put(storage::keys::UTXO(ids.txids[0], k),
+              UTXO{ids.txids[0], k, out.Value, out.ScriptPubKey, 0, true}.Serialize());
+  }
+  batch.Put(storage::keys::Undo(hash), serializeUndoData({}));
+  batch.Put(storage::keys::UTXOTip(), hash);
   return batch.Write();
+}
+
+Status Blockchain::catchUpCoins() {
+  const auto started = std::chrono::steady_clock::now();
+  const Hash from = utxoSet_.FlushedBlock();
+  auto header = GetBlockHeader(from);
+  if (!header) return Fail(Error::Wrap("load the header of the UTXO set's block", header.error()));
+  util::Logf(
+      "[chain] The UTXO set on disk stands at block {} (height {}), the chain at height {}: "
+      "bringing the set to the tip",
+      util::ToHex(from), header->Height, height_);
+  auto on_main = [this](const BlockHeader& h, const Hash& hash) {
+    if (h.Height > height_) return false;
+    auto at = GetBlockHashAtHeight(h.Height);
+    return at && *at == hash;
+  };
+  // The walk back along the branch is taken in as one change, as a reorganisation's is: the undo
+  // data of every block of that branch waits for removal, so a write of the set between two of its
+  // blocks would delete the undo data that the next step still needs.
+  uint64_t disconnected = 0;
+  CoinsDelta back(utxoSet_);
+  Hash cur = from;
+  while (!on_main(*header, cur)) {
+    auto block = getBlockLocked(cur);
+    if (!block) return Fail(Error::Wrapf(block.error(), "load block {}", util::ToHex(cur)));
+    auto undo = ReadUndoData(db_, cur);
+    if (!undo) return Fail(undo.error());
+    back.Disconnect(*block, primitives::ComputeTxIds(block->Txs, &pool_).txids, *undo);
+    ++disconnected;
+    cur = header->PreviousHash;
+    header = GetBlockHeader(cur);
+    if (!header) return Fail(Error::Wrapf(header.error(), "load header {}", util::ToHex(cur)));
+  }
+  if (disconnected > 0) {
+    if (auto st = utxoSet_.Commit(std::move(back), cur); !st) return st;
+  }
+  util::ProgressLine progress("[chain] Bringing the UTXO set to the tip", header->Height, height_);
+  for (uint64_t height = header->Height + 1; height <= height_; ++height) {
+    auto hash = GetBlockHashAtHeight(height);
+    if (!hash) return Fail(hash.error());
+    auto block = getBlockLocked(*hash);
+    if (!block) return Fail(Error::Wrapf(block.error(), "load block {}", util::ToHex(*hash)));
+    CoinsDelta delta(utxoSet_);
+    delta.Connect(*block, primitives::ComputeTxIds(block->Txs, &pool_).txids);
+    if (auto st = utxoSet_.Commit(std::move(delta), *hash); !st) return st;
+    progress.Update(height);
+  }
+  if (auto st = utxoSet_.Flush(); !st) return st;
+  util::Logf("[chain] UTXO set brought to the tip: {} block(s) disconnected, {} connected, in {}",
+             disconnected, height_ - header->Height,
+             util::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - started)));
+  return {};
 }
 
 uint64_t Blockchain::BestHeight() const {
@@ -236,6 +307,16 @@ Result<uint32_t> Blockchain::CalcNextBits() const {
   auto window = fetchPrevHeaderWindow(&tip_, kRetargetHeaders);
   if (!window) return Fail(Error::Wrap("fetch lwma window", window.error()));
   return consensus::NextRequiredBitsLWMA(*window, params_.BlockTime, params_.PowLimitBits);
+}
+
+Status Blockchain::Flush() {
+  std::shared_lock lock(mu_);
+  return utxoSet_.Flush();
+}
+
+Status Blockchain::FlushIfDue() {
+  std::shared_lock lock(mu_);
+  return utxoSet_.FlushIfDue();
 }
 
 Status Blockchain::ProcessBlock(const Block& block) {

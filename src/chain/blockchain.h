@@ -43,8 +43,12 @@ primitives::Block GenesisBlock(const ChainParams& params);
 class Blockchain {
  public:
   // Opens the chain stored in db, or creates it by writing the genesis block. Fills
-  // params.GenesisHash. params and db must outlive the chain.
-  static Result<std::unique_ptr<Blockchain>> NewBlockchain(ChainParams& params, storage::DB& db);
+  // params.GenesisHash. params and db must outlive the chain. coinsCacheBytes bounds the memory
+  // of the UTXO set's cache. When the stored UTXO entries stand behind the tip (a crash before
+  // the cache was written out), they are first brought to it from the stored blocks and undo
+  // data.
+  static Result<std::unique_ptr<Blockchain>> NewBlockchain(
+      ChainParams& params, storage::DB& db, size_t coinsCacheBytes = UTXOSet::kDefaultCacheBytes);
 
   const ChainParams& params() const { return params_; }
   UTXOSet& utxoSet() { return utxoSet_; }
@@ -92,12 +96,21 @@ class Blockchain {
   Result<Hash> GetFilterHeader(const Hash& hash) const;
 
   // Every unspent output at the current tip, sorted by txid then output index, with the tip's
-  // height and hash. Holds the read lock throughout, so no block is connected meanwhile. Error:
-  // "snapshot: deserialize utxo: %w" for a stored output that does not decode.
+  // height and hash. Holds the read lock throughout, so no block is connected meanwhile, and
+  // writes the UTXO set's cache out first. Errors: "snapshot: %w" for a failed write of the
+  // cache, "snapshot: deserialize utxo: %w" for a stored output that does not decode.
   Result<Snapshot> BuildSnapshot() const;
+  // Puts every output of the snapshot into the UTXO set (see chain::LoadSnapshot) under the write
+  // lock, after the set's cache has been written out and emptied.
+  Result<uint64_t> LoadSnapshot(const Snapshot& snapshot);
 
-  // The store under the chain, for writers that bypass block acceptance on purpose (loading a
-  // UTXO snapshot). Such writers must not touch the keys that block acceptance keeps consistent.
+  // Writes the UTXO set's cache out (the chain's read lock is held meanwhile, so no block
+  // connects): at shutdown, on request, and from a timer through FlushIfDue, which writes only
+  // when changes have waited an hour.
+  Status Flush();
+  Status FlushIfDue();
+
+  // The store under the chain.
   storage::DB& store() const { return db_; }
 
   // The bits for the block that would extend the current tip (block templates), under the read
@@ -143,15 +156,21 @@ class Blockchain {
                                     int64_t timestamp) const;
 
  private:
-  Blockchain(ChainParams& params, storage::DB& db) : params_(params), db_(db), utxoSet_(db) {}
+  Blockchain(ChainParams& params, storage::DB& db, size_t coinsCacheBytes)
+      : params_(params), db_(db), utxoSet_(db, coinsCacheBytes) {}
 
   Status writeGenesis(const primitives::Block& genesis);
+  // Brings the UTXO set from the block its stored entries hold to the tip: back along a branch
+  // the chain has left with the undo data, then forward along the main chain with the stored
+  // blocks, whose scripts were checked when they arrived.
+  Status catchUpCoins();
   // Headers read through a view of the store (the chain's own, or a staged overlay).
   static Result<primitives::BlockHeader> readHeader(storage::DB& db, const Hash& hash);
 
   ChainParams& params_;
   storage::DB& db_;
-  UTXOSet utxoSet_;
+  // Mutable for its cache: writing it out changes no reader's view.
+  mutable UTXOSet utxoSet_;
   primitives::BlockHeader tip_;
   uint64_t height_ = 0;
   // Writers first: block acceptance must not wait behind a steady stream of tip readers.

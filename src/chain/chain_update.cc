@@ -8,6 +8,7 @@
 #include "consensus/pow.h"
 #include "storage/keys.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace dvnt::chain {
 
@@ -27,7 +28,7 @@ ChainUpdate::ChainUpdate(Blockchain& chain, int64_t now)
     : chain_(chain),
       store_(chain.db_),
       view_(chain.db_),
-      utxos_(view_),
+      coins_(chain.utxoSet_),
       now_(now),
       tip_(chain.tip_),
       height_(chain.height_) {}
@@ -111,7 +112,7 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
 
   const char* invalid = pb ? "block validation failed" : "block validation";
   BlockValidation validation(block, chain_.params_, &chain_.pool_);
-  if (auto st = validation.Start(&*parent, utxos_, now_); !st) {
+  if (auto st = validation.Start(&*parent, coins_, now_); !st) {
     return Fail(Error::Wrap(invalid, st.error()));
   }
   // Every id is hashed once, by validation, and used by every record below.
@@ -136,7 +137,12 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     queueMainChainRecords(batch, block, hash, ids.txids, spent_scripts, prev_filter_header, work,
                           !pb);
     batch.Put(storage::keys::Tip(), hash);
-    UTXOSet::QueueApply(batch, block, ids.txids, spent);
+    batch.Put(storage::keys::Undo(hash), serializeUndoData(spent));
+    if (chain_.utxoSet_.UndoRemovalPending(hash)) {
+      batch.Delete(storage::keys::UndoRemoval(hash));
+    }
+    // The outputs change in memory only; the set's cache writes them out later.
+    coins_.Connect(block, ids.txids);
     if (auto st = batch.WriteAndClear(); !st) {
       return Fail(Error::Wrap(pb ? "write block to storage" : "write block", st.error()));
     }
@@ -148,6 +154,16 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   tip_ = h;
   height_ = h.Height;
   return {};
+}
+
+Status ChainUpdate::revertBlock(const Block& block) {
+  const Hash hash = block.Header.Hash();
+  auto undo = ReadUndoData(view_, hash);
+  if (!undo) return Fail(undo.error());
+  coins_.Disconnect(block, primitives::ComputeTxIds(block.Txs).txids, *undo);
+  // The undo data stays until the set's entries, which may still stand on this block, are
+  // written past it.
+  return view_.Put(storage::keys::UndoRemoval(hash), {});
 }
 
 Status ChainUpdate::storeSideChainBlockLocked(const Block& block, const Hash& hash) {
@@ -171,7 +187,7 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
   }
   auto tip_block = chain_.getBlockLocked(tip_.Hash());
   if (!tip_block) return Fail(Error::Wrap("reorg: load current tip", tip_block.error()));
-  if (auto st = utxos_.Revert(*tip_block); !st) {
+  if (auto st = revertBlock(*tip_block); !st) {
     return Fail(Error::Wrap("reorg: revert current tip", st.error()));
   }
   auto parent = Blockchain::readHeader(view_, tip_.PreviousHash);
@@ -231,7 +247,7 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
     if (!main_block) {
       return Fail(Error::Wrapf(main_block.error(), "reorg: load main block {}", ToHex(*it)));
     }
-    if (auto st = utxos_.Revert(*main_block); !st) {
+    if (auto st = revertBlock(*main_block); !st) {
       return Fail(Error::Wrapf(st.error(), "reorg: revert {}", ToHex(*it)));
     }
   }
@@ -310,8 +326,12 @@ Result<ChainUpdate::Ancestry> ChainUpdate::findCommonAncestor(const Hash& mainTi
 
 Status ChainUpdate::Commit() {
   if (auto st = view_.Commit(&chain_.pool_); !st) return st;
+  const Status flushed = chain_.utxoSet_.Commit(std::move(coins_), tip_.Hash());
   chain_.tip_ = tip_;
   chain_.height_ = height_;
+  // The block is connected whatever became of the write of the cache, which is tried again with
+  // the next block.
+  if (!flushed) util::Logf("[chain] {}", flushed.error().message());
   return {};
 }
 

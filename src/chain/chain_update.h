@@ -56,6 +56,9 @@ class ChainUpdate {
   // Validates the block on top of the working tip and stages every record of a connected block.
   Status connectBlock(const primitives::Block& block, const Hash& hash, Wording wording);
   Status applyLocked(const primitives::Block& block);
+  // Stages the block's disconnection: its outputs go, the ones it spent come back, and its undo
+  // data is marked for removal once the set no longer needs it.
+  Status revertBlock(const primitives::Block& block);
   Status handleSiblingBlock(const primitives::Block& block, const Hash& hash);
   Status handleDeeperFork(const primitives::Block& block, const Hash& hash);
   Status reorgToSideBranch(const Hash& sideTip);
@@ -64,7 +67,7 @@ class ChainUpdate {
   Blockchain& chain_;
   storage::DB& store_;  // the real store, for records kept whatever the outcome
   storage::OverlayDB view_;
-  UTXOSet utxos_;  // over view_
+  CoinsDelta coins_;  // over the chain's UTXO set
   int64_t now_;
   primitives::BlockHeader tip_;  // working copy
   uint64_t height_;

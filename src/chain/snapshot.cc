@@ -93,6 +93,8 @@ Result<uint64_t> LoadSnapshot(storage::DB& db, const Snapshot* snapshot) {
 
 Result<Snapshot> Blockchain::BuildSnapshot() const {
   std::shared_lock lock(mu_);
+  // The store holds the whole set only once the cache is written out.
+  if (auto st = utxoSet_.Flush(); !st) return Fail(Error::Wrap("snapshot", st.error()));
   Snapshot snap;
   snap.Height = height_;
   snap.BlockHash = tip_.Hash();
@@ -115,6 +117,18 @@ Result<Snapshot> Blockchain::BuildSnapshot() const {
     std::sort(snap.UTXOs.begin(), snap.UTXOs.end(), byOutPoint);
   }
   return snap;
+}
+
+Result<uint64_t> Blockchain::LoadSnapshot(const Snapshot& snapshot) {
+  std::unique_lock lock(mu_);
+  // The snapshot's entries go straight to the store: the cache must not hold changes that a later
+  // write would put over them, nor entries that hide them.
+  if (auto st = utxoSet_.Flush(UTXOSet::FlushMode::kEmpty); !st) {
+    return Fail(Error::Wrap("snapshot", st.error()));
+  }
+  auto loaded = chain::LoadSnapshot(db_, &snapshot);
+  utxoSet_.NoteStoreChanged();
+  return loaded;
 }
 
 }  // namespace dvnt::chain

@@ -1,23 +1,37 @@
 #include "chain/utxo.h"
 
+#include <algorithm>
+
+#include "primitives/merkle.h"
 #include "primitives/script.h"
 #include "storage/keys.h"
 #include "util/compact_size.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace dvnt::chain {
 
 using primitives::Block;
 using primitives::OutPoint;
 
+namespace {
+
+// The encoding of an output from its parts, for UTXOs and for the cache's entries alike.
+void AppendUTXO(Bytes& out, const OutPoint& at, int64_t value, ByteView script, uint64_t height,
+                bool coinbase) {
+  Append(out, at.TxID);
+  AppendBE(out, at.Index);
+  AppendLE(out, static_cast<uint64_t>(value));
+  AppendLE(out, static_cast<uint32_t>(script.size()));
+  Append(out, script);
+  AppendLE(out, height);
+  out.push_back(coinbase ? 1 : 0);
+}
+
+}  // namespace
+
 void UTXO::SerializeTo(Bytes& out) const {
-  Append(out, TxID);
-  AppendBE(out, Index);
-  AppendLE(out, static_cast<uint64_t>(Value));
-  AppendLE(out, static_cast<uint32_t>(Script.size()));
-  Append(out, Script);
-  AppendLE(out, Height);
-  out.push_back(IsCoinbase ? 1 : 0);
+  AppendUTXO(out, OutPoint{TxID, Index}, Value, Script, Height, IsCoinbase);
 }
 
 Bytes UTXO::Serialize() const {
@@ -83,116 +97,441 @@ Result<std::vector<spentUTXO>> deserializeUndoData(ByteView data) {
   return records;
 }
 
-std::optional<UTXO> UTXOSet::Get(const OutPoint& outpoint) const {
-  auto value = db_->Get(storage::keys::UTXO(outpoint.TxID, outpoint.Index));
+Result<std::vector<spentUTXO>> ReadUndoData(storage::DB& db, const Hash& block) {
+  auto data = db.Get(storage::keys::Undo(block));
+  if (!data) {
+    return Fail(Error::Wrapf(data.error(), "load undo data for block {}", util::ToHex(block)));
+  }
+  auto records = deserializeUndoData(*data);
+  if (!records) {
+    return Fail(Error::Wrapf(records.error(), "decode undo data for block {}", util::ToHex(block)));
+  }
+  return records;
+}
+
+namespace {
+
+// What the heap hands out for n bytes: glibc's chunks carry 8 bytes of header and come in
+// multiples of 16, 32 at least.
+size_t HeapBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+std::optional<UTXO> ReadStored(storage::DB& db, const OutPoint& outpoint) {
+  auto value = db.Get(storage::keys::UTXO(outpoint.TxID, outpoint.Index));
   if (!value) return std::nullopt;
   auto utxo = DeserializeUTXO(*value);
   if (!utxo) return std::nullopt;
   return std::move(*utxo);
 }
 
-void UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
-  std::vector<spentUTXO> undo;
-  std::vector<Hash> txids;
-  txids.reserve(block.Txs.size());
-  for (const auto& tx : block.Txs) {
-    txids.push_back(tx->TxID());
-    if (tx->IsCoinbase()) continue;
-    // Looked up in the committed store, not the batch: an output created and spent in the same
-    // block leaves no undo record, and its write and deletion cancel out in queue order.
-    for (const auto& in : tx->Inputs) {
-      if (auto spent = Get(in.PreviousOutput)) undo.push_back({in.PreviousOutput, *spent});
-    }
-  }
-  QueueApply(batch, block, txids, undo);
+bool ByOutPoint(const UTXO& a, const UTXO& b) {
+  return std::tie(a.TxID, a.Index) < std::tie(b.TxID, b.Index);
 }
 
-void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, std::span<const Hash> txids,
-                         std::span<const spentUTXO> spent) {
+}  // namespace
+
+// --- CoinsDelta ---
+
+std::optional<UTXO> CoinsDelta::Get(const OutPoint& outpoint) const {
+  if (auto it = changes_.find(outpoint); it != changes_.end()) return it->second.utxo;
+  return base_->lookup(outpoint, /*count=*/true);
+}
+
+void CoinsDelta::spend(const OutPoint& outpoint) {
+  auto [it, inserted] = changes_.try_emplace(outpoint);
+  if (inserted) it->second.inBase = true;
+  it->second.utxo.reset();
+}
+
+void CoinsDelta::put(const OutPoint& outpoint, UTXO utxo) {
+  // A first touch leaves inBase false: an output created is one the set does not hold (no block
+  // may create an output that is unspent), and so is one put back (the block being disconnected
+  // spent it).
+  changes_[outpoint].utxo = std::move(utxo);
+}
+
+void CoinsDelta::Connect(const Block& block, std::span<const Hash> txids) {
+  size_t outputs = 0;
+  for (const auto& tx : block.Txs) outputs += tx->Inputs.size() + tx->Outputs.size();
+  changes_.reserve(changes_.size() + outputs);
   for (size_t i = 0; i < block.Txs.size(); ++i) {
     const auto& tx = *block.Txs[i];
     const bool coinbase = tx.IsCoinbase();
     if (!coinbase) {
-      for (const auto& in : tx.Inputs) {
-        batch.Delete(storage::keys::UTXO(in.PreviousOutput.TxID, in.PreviousOutput.Index));
-      }
+      for (const auto& in : tx.Inputs) spend(in.PreviousOutput);
     }
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
       const auto& out = tx.Outputs[k];
-      UTXO u{txids[i], k, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
-      batch.Put(storage::keys::UTXO(txids[i], k), u.Serialize());
+      put({txids[i], k},
+          UTXO{txids[i], k, out.Value, out.ScriptPubKey, block.Header.Height, coinbase});
     }
   }
-  batch.Put(storage::keys::Undo(block.Header.Hash()), serializeUndoData(spent));
+  connected_.push_back(block.Header.Hash());
 }
 
-Status UTXOSet::Apply(const Block& block) {
-  storage::Batch batch = db_->NewBatch();
-  QueueApply(batch, block);
-  return batch.Write();
+void CoinsDelta::Disconnect(const Block& block, std::span<const Hash> txids,
+                            std::span<const spentUTXO> undo) {
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    for (uint32_t k = 0; k < block.Txs[i]->Outputs.size(); ++k) spend({txids[i], k});
+  }
+  for (const spentUTXO& r : undo) put(r.outPoint, r.utxo);
+  disconnected_.push_back(block.Header.Hash());
 }
 
-Status UTXOSet::QueueRevert(storage::Batch& batch, const Block& block) const {
-  Hash hash = block.Header.Hash();
-  auto data = db_->Get(storage::keys::Undo(hash));
-  if (!data) {
-    return Fail(Error::Wrapf(data.error(), "load undo data for block {}", util::ToHex(hash)));
+// --- UTXOSet ---
+
+UTXOSet::UTXOSet(storage::DB& db, size_t cacheBytes)
+    : db_(&db), bound_(cacheBytes), lastFlush_(std::chrono::steady_clock::now()) {}
+
+UTXOSet::~UTXOSet() {
+  if (auto st = Flush(FlushMode::kEmpty); !st) {
+    util::Logf("[chain] write the UTXO cache at close: {}", st.error().message());
   }
-  auto records = deserializeUndoData(*data);
-  if (!records) {
-    return Fail(Error::Wrapf(records.error(), "decode undo data for block {}", util::ToHex(hash)));
-  }
-  for (const auto& tx : block.Txs) {
-    Hash txid = tx->TxID();
-    for (uint32_t k = 0; k < tx->Outputs.size(); ++k) batch.Delete(storage::keys::UTXO(txid, k));
-  }
-  for (const auto& r : *records) {
-    batch.Put(storage::keys::UTXO(r.outPoint.TxID, r.outPoint.Index), r.utxo.Serialize());
-  }
-  batch.Delete(storage::keys::Undo(hash));
-  return {};
 }
 
-Status UTXOSet::Revert(const Block& block) {
-  storage::Batch batch = db_->NewBatch();
-  if (auto st = QueueRevert(batch, block); !st) return st;
-  return batch.Write();
+std::optional<UTXO> UTXOSet::lookup(const OutPoint& outpoint, bool count) const {
+  std::shared_lock lock(mu_);
+  if (auto it = map_.find(outpoint); it != map_.end()) {
+    const Coin& c = it->second;
+    if ((c.flags & kLive) == 0) return std::nullopt;
+    if (count) hits_.fetch_add(1, std::memory_order_relaxed);
+    return UTXO{outpoint.TxID, outpoint.Index, c.value, c.script, c.height, c.coinbase};
+  }
+  // Read under the lock: a write of the cache cannot slip between the two reads.
+  auto stored = ReadStored(*db_, outpoint);
+  if (stored && count) misses_.fetch_add(1, std::memory_order_relaxed);
+  return stored;
 }
 
-namespace {
+std::optional<UTXO> UTXOSet::Get(const OutPoint& outpoint) const {
+  return lookup(outpoint, /*count=*/false);
+}
 
-// Calls fn for every decodable UTXO paying exactly the P2PKH script of the hash, in key order.
-template <typename Fn>
-Status ScanP2PKH(storage::DB& db, const Hash20& pubKeyHash, Fn&& fn) {
-  const Bytes script = primitives::P2PKHScript(pubKeyHash);
-  return db.ForEachWithPrefix(
-      AsBytes(storage::keys::kUTXOPrefix), [&](ByteView, ByteView value) -> Status {
-        // Cheap pre-check of the script length before decoding.
-        if (value.size() < 48 || ReadLE<uint32_t>(&value[44]) != script.size()) {
-          return {};
+void UTXOSet::putLocked(const OutPoint& outpoint, UTXO&& utxo, bool mayBeStored) {
+  auto [it, inserted] = map_.try_emplace(outpoint);
+  Coin& c = it->second;
+  if (inserted) {
+    // With no entry, the store holds what the set holds: an output the set lacks is not stored.
+    c.flags = mayBeStored ? 0 : kFresh;
+  } else {
+    scriptBytes_ -= HeapBytes(c.script.capacity());
+  }
+  c.value = utxo.Value;
+  c.height = utxo.Height;
+  c.coinbase = utxo.IsCoinbase;
+  c.script = std::move(utxo.Script);
+  c.flags |= kLive | kDirty;
+  scriptBytes_ += HeapBytes(c.script.capacity());
+}
+
+void UTXOSet::spendLocked(const OutPoint& outpoint) {
+  auto [it, inserted] = map_.try_emplace(outpoint);
+  Coin& c = it->second;
+  if (!inserted) {
+    scriptBytes_ -= HeapBytes(c.script.capacity());
+    if ((c.flags & kFresh) != 0) {  // never written: nothing to delete
+      map_.erase(it);
+      return;
+    }
+    Bytes().swap(c.script);
+  }
+  c.flags = kDirty;
+}
+
+void UTXOSet::applyLocked(CoinsDelta& delta) {
+  for (auto& [outpoint, change] : delta.changes_) {
+    if (change.utxo) {
+      putLocked(outpoint, std::move(*change.utxo), change.inBase);
+    } else if (change.inBase) {
+      spendLocked(outpoint);
+    }
+  }
+  for (const Hash& hash : delta.disconnected_) undoRemovals_.insert(hash);
+  for (const Hash& hash : delta.connected_) undoRemovals_.erase(hash);
+  delta.changes_.clear();
+}
+
+size_t UTXOSet::tableBytes(size_t buckets) {
+  // Slots, and the table's groups of 15 slots with 16 bytes of metadata each.
+  return buckets * sizeof(Map::value_type) + (buckets / 15 + 1) * 16;
+}
+
+size_t UTXOSet::memoryLocked() const {
+  return tableBytes(map_.bucket_count()) + scriptBytes_ +
+         undoRemovals_.size() * (sizeof(Hash) + 3 * sizeof(void*));
+}
+
+size_t UTXOSet::memoryAfterLocked(size_t added) const {
+  if (map_.size() + added <= map_.max_load()) return memoryLocked();
+  // A table that grows holds its old slots and its new ones at once while it moves them.
+  size_t buckets = std::max<size_t>(map_.bucket_count(), 16);
+  while (buckets * 7 / 8 < map_.size() + added) buckets *= 2;
+  return memoryLocked() + tableBytes(buckets);
+}
+
+Status UTXOSet::Open(const Hash& tip) {
+  std::unique_lock lock(mu_);
+  auto stored = db_->Get(storage::keys::UTXOTip());
+  if (stored) {
+    if (stored->size() != 32) return Failf("utxo tip: corrupt length {}", stored->size());
+    flushed_ = ToArray<32>(stored->data());
+  } else if (Is(stored.error(), storage::ErrKeyNotFound)) {
+    flushed_ = tip;
+  } else {
+    return Fail(Error::Wrap("read utxo tip", stored.error()));
+  }
+  best_ = flushed_;
+  undoRemovals_.clear();
+  const size_t prefix = storage::keys::kUndoRemovalPrefix.size();
+  return db_->ForEachWithPrefix(
+      AsBytes(storage::keys::kUndoRemovalPrefix), [&](ByteView key, ByteView) -> Status {
+        if (key.size() != prefix + 32) {
+          return Failf("undo removal entry: corrupt key length {}", key.size());
         }
-        auto utxo = DeserializeUTXO(value);
-        if (utxo && utxo->Script == script) fn(std::move(*utxo));
+        undoRemovals_.insert(ToArray<32>(key.data() + prefix));
         return {};
       });
 }
 
-}  // namespace
+Hash UTXOSet::FlushedBlock() const {
+  std::shared_lock lock(mu_);
+  return flushed_;
+}
+
+bool UTXOSet::UndoRemovalPending(const Hash& block) const {
+  std::shared_lock lock(mu_);
+  return undoRemovals_.contains(block);
+}
+
+Status UTXOSet::Commit(CoinsDelta&& delta, const Hash& best) {
+  Status result;
+  bool outgrows = false;
+  {
+    std::shared_lock lock(mu_);
+    outgrows = !map_.empty() && memoryAfterLocked(delta.changes_.size()) > bound_;
+  }
+  if (outgrows) result = Flush(FlushMode::kEmpty);
+  bool full = false;
+  bool due = false;
+  {
+    std::unique_lock lock(mu_);
+    applyLocked(delta);
+    best_ = best;
+    changed_ = true;
+    full = memoryLocked() > bound_;
+    due = std::chrono::steady_clock::now() - lastFlush_ >= kMaxFlushInterval;
+  }
+  if (full || due) {
+    if (auto st = Flush(full ? FlushMode::kEmpty : FlushMode::kKeep); !st) result = st;
+  }
+  return result;
+}
+
+Status UTXOSet::FlushIfDue() {
+  {
+    std::shared_lock lock(mu_);
+    if (std::chrono::steady_clock::now() - lastFlush_ < kMaxFlushInterval) return {};
+  }
+  return Flush(FlushMode::kKeep);
+}
+
+void UTXOSet::NoteStoreChanged() { generation_.fetch_add(1); }
+
+Status UTXOSet::Flush(FlushMode mode) {
+  std::lock_guard flushing(flushMu_);
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<storage::DB::Prepared> batch;
+  std::vector<Hash> removals;
+  Hash best{};
+  size_t written = 0;
+  {
+    std::shared_lock lock(mu_);
+    // Undo data waiting for removal goes only with a write that moves the entries: until then
+    // they may stand on a branch the chain has left, whose undo data brings them back (a start
+    // that failed to do so must leave it for the next).
+    if (!changed_ && best_ == flushed_) {
+      lock.unlock();
+      if (mode == FlushMode::kEmpty) {
+        std::unique_lock exclusive(mu_);
+        Map().swap(map_);
+        scriptBytes_ = 0;
+      }
+      return {};
+    }
+    // In key order, which is also the store's: its in-memory table takes a run of ascending keys
+    // much faster than the same keys in any other order.
+    std::vector<const Map::value_type*> dirty;
+    size_t bytes = 0;
+    for (const auto& entry : map_) {
+      const Coin& coin = entry.second;
+      if ((coin.flags & kDirty) == 0) continue;
+      dirty.push_back(&entry);
+      bytes += 39 + ((coin.flags & kLive) != 0 ? 57 + coin.script.size() : 0);
+    }
+    std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->first.TxID, a->first.Index) < std::tie(b->first.TxID, b->first.Index);
+    });
+    written = dirty.size();
+    removals.assign(undoRemovals_.begin(), undoRemovals_.end());
+    std::sort(removals.begin(), removals.end());
+    best = best_;
+    const size_t count = written + 2 * removals.size() + 1;
+    bytes += removals.size() * 2 * 35 + storage::keys::kUTXOTip.size() + 32;
+    batch = db_->Prepare(count, bytes, [&](storage::DB::OpSink& sink) {
+      Bytes value;
+      for (const auto* entry : dirty) {
+        const auto& [outpoint, coin] = *entry;
+        const Bytes key = storage::keys::UTXO(outpoint.TxID, outpoint.Index);
+        if ((coin.flags & kLive) != 0) {
+          value.clear();
+          AppendUTXO(value, outpoint, coin.value, coin.script, coin.height, coin.coinbase);
+          sink.Put(key, value);
+        } else {
+          sink.Delete(key);
+        }
+      }
+      for (const Hash& hash : removals) {
+        sink.Delete(storage::keys::Undo(hash));
+        sink.Delete(storage::keys::UndoRemoval(hash));
+      }
+      sink.Put(storage::keys::UTXOTip(), best);
+    });
+  }
+  // Written without the lock: readers go on meanwhile, finding in memory what the store is
+  // being given. No change can come in between, since changes need the chain's lock, which
+  // every caller of Flush holds.
+  if (auto st = db_->WritePrepared(std::move(batch)); !st) {
+    return Fail(Error::Wrap("write UTXO cache", st.error()));
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (mode == FlushMode::kEmpty) {
+      Map().swap(map_);
+      scriptBytes_ = 0;
+    } else {
+      boost::unordered::erase_if(map_, [](Map::value_type& entry) {
+        Coin& c = entry.second;
+        if ((c.flags & kLive) == 0) return true;
+        c.flags = kLive;
+        return false;
+      });
+    }
+    for (const Hash& hash : removals) undoRemovals_.erase(hash);
+    flushed_ = best;
+    changed_ = false;
+    lastFlush_ = std::chrono::steady_clock::now();
+    generation_.fetch_add(1);
+    flushes_.fetch_add(1, std::memory_order_relaxed);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (written >= kLoggedFlushEntries || took >= std::chrono::seconds(1)) {
+    util::Logf("[chain] UTXO cache written: {} change(s) in {} ms", written,
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  return {};
+}
+
+UTXOSet::Stats UTXOSet::GetStats() const {
+  std::shared_lock lock(mu_);
+  Stats stats;
+  stats.hits = hits_.load(std::memory_order_relaxed);
+  stats.misses = misses_.load(std::memory_order_relaxed);
+  stats.flushes = flushes_.load(std::memory_order_relaxed);
+  stats.entries = map_.size();
+  stats.memoryBytes = memoryLocked();
+  stats.boundBytes = bound_;
+  return stats;
+}
+
+// The stored outputs paying the script, read without the lock (the scan may take long), then
+// merged with the cache's entries under it. A write of the cache in between would leave the two
+// out of step, so the generation is compared and the scan made again; after two misses the last
+// scan holds the lock throughout.
+template <typename Fn>
+Status UTXOSet::scanP2PKH(const Hash20& pubKeyHash, Fn&& fn) const {
+  const Bytes script = primitives::P2PKHScript(pubKeyHash);
+  for (int attempt = 0;; ++attempt) {
+    const bool hold = attempt >= 2;
+    std::shared_lock lock(mu_);
+    const uint64_t generation = generation_.load();
+    if (!hold) lock.unlock();
+    std::vector<UTXO> found;
+    auto st = db_->ForEachWithPrefix(
+        AsBytes(storage::keys::kUTXOPrefix), [&](ByteView, ByteView value) -> Status {
+          // Cheap pre-check of the script length before decoding.
+          if (value.size() < 48 || ReadLE<uint32_t>(&value[44]) != script.size()) return {};
+          auto utxo = DeserializeUTXO(value);
+          if (utxo && utxo->Script == script) found.push_back(std::move(*utxo));
+          return {};
+        });
+    if (!st) return st;
+    if (!hold) {
+      lock.lock();
+      if (generation_.load() != generation) continue;
+    }
+    // The cache's entries replace the store's.
+    std::erase_if(found, [&](const UTXO& u) { return map_.contains(OutPoint{u.TxID, u.Index}); });
+    const size_t stored = found.size();
+    for (const auto& [outpoint, coin] : map_) {
+      if ((coin.flags & kLive) != 0 && coin.script == script) {
+        found.push_back(
+            {outpoint.TxID, outpoint.Index, coin.value, coin.script, coin.height, coin.coinbase});
+      }
+    }
+    lock.unlock();
+    if (found.size() > stored) std::sort(found.begin(), found.end(), ByOutPoint);
+    for (UTXO& u : found) fn(std::move(u));
+    return {};
+  }
+}
 
 int64_t UTXOSet::Balance(const Hash20& pubKeyHash) const {
   // Summed with wrap-around: stored values are not bounded by anything here (a loaded snapshot
   // may hold any), and an overflow must not be undefined.
   uint64_t sum = 0;
-  (void)ScanP2PKH(*db_, pubKeyHash, [&](UTXO u) { sum += static_cast<uint64_t>(u.Value); });
+  (void)scanP2PKH(pubKeyHash, [&](UTXO u) { sum += static_cast<uint64_t>(u.Value); });
   return static_cast<int64_t>(sum);
 }
 
 Result<std::vector<UTXO>> UTXOSet::GetUTXOsByAddress(const Hash20& pubKeyHash) const {
   std::vector<UTXO> found;
-  if (auto st = ScanP2PKH(*db_, pubKeyHash, [&](UTXO u) { found.push_back(std::move(u)); }); !st) {
+  if (auto st = scanP2PKH(pubKeyHash, [&](UTXO u) { found.push_back(std::move(u)); }); !st) {
     return Fail(st.error());
   }
   return found;
+}
+
+Status UTXOSet::Apply(const Block& block) {
+  const Hash hash = block.Header.Hash();
+  const auto ids = primitives::ComputeTxIds(block.Txs);
+  CoinsDelta delta(*this);
+  // Looked up before the block's own changes are staged: an output created and spent in the same
+  // block leaves no undo record.
+  std::vector<spentUTXO> undo;
+  for (const auto& tx : block.Txs) {
+    if (tx->IsCoinbase()) continue;
+    for (const auto& in : tx->Inputs) {
+      if (auto spent = delta.Get(in.PreviousOutput)) undo.push_back({in.PreviousOutput, *spent});
+    }
+  }
+  delta.Connect(block, ids.txids);
+  storage::Batch batch = db_->NewBatch();
+  batch.Put(storage::keys::Undo(hash), serializeUndoData(undo));
+  if (UndoRemovalPending(hash)) batch.Delete(storage::keys::UndoRemoval(hash));
+  if (auto st = batch.Write(); !st) return st;
+  if (auto st = Commit(std::move(delta), hash); !st) return st;
+  return Flush();
+}
+
+Status UTXOSet::Revert(const Block& block) {
+  const Hash hash = block.Header.Hash();
+  auto undo = ReadUndoData(*db_, hash);
+  if (!undo) return Fail(undo.error());
+  const auto ids = primitives::ComputeTxIds(block.Txs);
+  CoinsDelta delta(*this);
+  delta.Disconnect(block, ids.txids, *undo);
+  if (auto st = db_->Put(storage::keys::UndoRemoval(hash), {}); !st) return st;
+  if (auto st = Commit(std::move(delta), block.Header.PreviousHash); !st) return st;
+  return Flush();
 }
 
 }  // namespace dvnt::chain

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -13,8 +12,7 @@
 #include "chain/script.h"
 #include "chain/sighash.h"
 #include "consensus/pow.h"
-#include "crypto/random.h"
-#include "crypto/siphash.h"
+#include "primitives/keyed_hash.h"
 #include "primitives/merkle.h"
 #include "util/clock.h"
 #include "util/hex.h"
@@ -40,23 +38,6 @@ bool HasAdminFeeOutput(const Transaction& tx, const Bytes& adminScript, int64_t 
   }
   return false;
 }
-
-// Keyed with a per-process secret: the outpoints come from whoever made the block, and must not be
-// able to crowd one bucket.
-struct OutPointHasher {
-  size_t operator()(const OutPoint& o) const {
-    static const std::array<uint64_t, 2> key = [] {
-      std::array<uint8_t, 16> bytes{};
-      (void)crypto::RandomBytes(bytes);  // without it the key is weaker, never wrong
-      return std::array<uint64_t, 2>{ReadLE<uint64_t>(bytes.data()),
-                                     ReadLE<uint64_t>(bytes.data() + 8)};
-    }();
-    std::array<uint8_t, 36> data;
-    std::memcpy(data.data(), o.TxID.data(), 32);
-    std::memcpy(data.data() + 32, &o.Index, 4);
-    return crypto::siphash24(key[0], key[1], data);
-  }
-};
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -184,7 +165,7 @@ Error InvalidTx(const Transaction& tx, const Error& err) {
   return Error::Wrapf(err, "invalid transaction {}", ToHex(tx.TxID()));
 }
 
-using SpentInBlock = std::unordered_set<OutPoint, OutPointHasher>;
+using SpentInBlock = std::unordered_set<OutPoint, primitives::OutPointHasher>;
 
 // Records the transaction's spends; fails when one of them was spent earlier in the block.
 Status checkNoDoubleSpend(const Transaction& tx, SpentInBlock& spent) {

@@ -39,6 +39,9 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
   flags.String("log-level", &c.LogLevel, "Log verbosity: debug, info, warn, error");
   flags.Int("max-peers", &c.MaxPeers, "Maximum number of simultaneous peer connections");
   flags.Int("max-mempool", &c.MaxMempool, "Maximum mempool size in megabytes");
+  flags.Int("dbcache", &c.DBCache,
+            "Memory for the UTXO cache in megabytes: changes to the set of unspent outputs wait "
+            "there and are written to disk in large batches (0 writes them at once)");
   flags.Int("mine-threads", &c.MineThreads,
             "Number of parallel CPU mining threads (default: number of logical CPUs)");
   flags.Bool("gpu", &c.GPU,
@@ -131,6 +134,7 @@ Config DefaultConfig() {
   c.LogLevel = "info";
   c.MaxPeers = 125;
   c.MaxMempool = 300;
+  c.DBCache = 450;
   unsigned cpus = std::thread::hardware_concurrency();
   c.MineThreads = cpus > 0 ? cpus : 1;
   c.PayoutThresholdAtoms = 100'000'000'000;

@@ -26,6 +26,7 @@ struct Config {
   std::string LogLevel;     // accepted and stored; nothing reads it
   int64_t MaxPeers = 0;     // 0 or less: the peer server's own limit
   int64_t MaxMempool = 0;   // megabytes of pooled transactions; 0 or less: the pool's default
+  int64_t DBCache = 0;      // megabytes of the UTXO cache; 0 or less: every change written at once
   int64_t MineThreads = 0;  // below 1: one thread
   bool GPU = false;
   std::string PayoutAddr;  // empty: no payout sweeper

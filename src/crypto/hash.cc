@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "crypto/keccak.h"
 #include "util/compact_size.h"
 
 namespace dvnt::crypto {
@@ -54,8 +55,14 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, ByteView data) {
 }  // namespace
 
 Hash SHA256(ByteView data) { return Digest<32>(Sha256Md(), data); }
-Hash SHA3256(ByteView data) { return Digest<32>(Sha3Md(), data); }
-Hash DoubleSHA3256(ByteView data) { return SHA3256(SHA3256(data)); }
+// Input that fits one rate block (transaction ids, merkle nodes, the outer hash of every double
+// hash) goes to the node's own permutation, which spares OpenSSL's context set-up per call.
+Hash SHA3256(ByteView data) {
+  if (data.size() < kSHA3256Rate) return SHA3256Short(data);
+  return SHA3256OpenSSL(data);
+}
+Hash SHA3256OpenSSL(ByteView data) { return Digest<32>(Sha3Md(), data); }
+Hash DoubleSHA3256(ByteView data) { return SHA3256Short(SHA3256(data)); }
 Hash Hash256(ByteView data) { return SHA256(SHA256(data)); }
 Hash20 Hash160(ByteView data) { return Digest<20>(Ripemd160Md(), SHA256(data)); }
 

@@ -13,6 +13,9 @@ namespace dvnt::crypto {
 
 Hash SHA256(ByteView data);
 Hash SHA3256(ByteView data);
+// SHA3-256 through OpenSSL whatever the length: the reference that the node's own permutation is
+// tested against.
+Hash SHA3256OpenSSL(ByteView data);
 // SHA3256(SHA3256(data)): block hashes, proof of work, merkle nodes, the witness commitment.
 Hash DoubleSHA3256(ByteView data);
 // SHA-256 twice: transaction ids, Base58Check checksums, legacy and v0 signature hashes.

@@ -171,7 +171,7 @@ bool KeccakFormAvailable(KeccakForm form) {
 }
 
 Hash SHA3256Short(KeccakForm form, ByteView data) {
-  if (data.size() >= kSHA3256Rate) return SHA3256(data);
+  if (data.size() >= kSHA3256Rate) return SHA3256OpenSSL(data);
   std::array<uint8_t, kSHA3256Rate> block{};
   if (!data.empty()) std::memcpy(block.data(), data.data(), data.size());
 #ifdef DVNT_KECCAK_BMI_DISPATCH

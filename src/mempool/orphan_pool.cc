@@ -36,7 +36,7 @@ OrphanPool::OrphanPool(size_t cap, size_t maxTxWeight, uint64_t maxBytes,
       rng_(seed.value_or(SystemSeed())) {}
 
 uint64_t OrphanPool::EntryMemoryUsage(const primitives::Transaction& tx) {
-  using ParentSet = std::unordered_set<dvnt::Hash, TxIDHasher>;
+  using ParentSet = std::unordered_set<dvnt::Hash, primitives::TxIDHasher>;
   // Per input, as if each had a parent of its own: its parent list with one member.
   const size_t perInput = HashNodeSize<std::pair<const dvnt::Hash, ParentSet>>() +
                           HashNodeSize<dvnt::Hash>() + sizeof(void*);

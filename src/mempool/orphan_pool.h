@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mempool/keyed_hash.h"
+#include "primitives/keyed_hash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 
@@ -86,11 +86,13 @@ class OrphanPool {
   const uint64_t maxBytes_;
   mutable std::mutex mu_;
   std::mt19937_64 rng_;
-  std::unordered_map<dvnt::Hash, orphan, TxIDHasher> txs_;
+  std::unordered_map<dvnt::Hash, orphan, primitives::TxIDHasher> txs_;
   // The held txids in no order, so that a random one is found in constant time.
   std::vector<dvnt::Hash> ids_;
   // Parent txid -> the orphans that spend an output of it; never an empty set.
-  std::unordered_map<dvnt::Hash, std::unordered_set<dvnt::Hash, TxIDHasher>, TxIDHasher> byPar_;
+  std::unordered_map<dvnt::Hash, std::unordered_set<dvnt::Hash, primitives::TxIDHasher>,
+                     primitives::TxIDHasher>
+      byPar_;
   uint64_t memory_ = 0;
 };
 

@@ -125,7 +125,7 @@ Status TxPool::planRoomLocked(const Transaction& tx, uint64_t memory, int64_t fe
 
   // Evicting an ancestor of tx would leave tx spending outputs that are no longer pooled, so
   // ancestors are passed over. Walked upwards once, so that a long chain costs its length once.
-  std::unordered_set<dvnt::Hash, TxIDHasher> ancestors;
+  std::unordered_set<dvnt::Hash, primitives::TxIDHasher> ancestors;
   std::vector<dvnt::Hash> stack;
   for (const auto& in : tx.Inputs) stack.push_back(in.PreviousOutput.TxID);
   while (!stack.empty()) {

@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mempool/keyed_hash.h"
 #include "primitives/block.h"
+#include "primitives/keyed_hash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -156,7 +156,7 @@ class TxPool {
 
   // Transactions planned for removal and the memory their removal frees.
   struct removalPlan {
-    std::unordered_set<dvnt::Hash, TxIDHasher> ids;
+    std::unordered_set<dvnt::Hash, primitives::TxIDHasher> ids;
     uint64_t memory = 0;
   };
 
@@ -177,8 +177,8 @@ class TxPool {
 
   const uint64_t maxBytes_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<dvnt::Hash, poolEntry, TxIDHasher> entries_;
-  std::unordered_map<primitives::OutPoint, dvnt::Hash, OutPointHasher> outpoints_;
+  std::unordered_map<dvnt::Hash, poolEntry, primitives::TxIDHasher> entries_;
+  std::unordered_map<primitives::OutPoint, dvnt::Hash, primitives::OutPointHasher> outpoints_;
   std::set<sortKey, miningOrder> byMiningOrder_;
   uint64_t size_ = 0;
   uint64_t memory_ = 0;

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mempool/keyed_hash.h"
+#include "primitives/keyed_hash.h"
 #include "network/ban_list.h"
 #include "network/inbox.h"
 #include "network/payloads.h"
@@ -46,7 +46,7 @@ class RejectedTxs {
   const size_t capacity_;
   std::mutex mu_;
   Hash tip_{};
-  std::unordered_set<Hash, mempool::TxIDHasher> set_;
+  std::unordered_set<Hash, primitives::TxIDHasher> set_;
   std::deque<Hash> order_;
 };
 

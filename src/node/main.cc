@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -46,6 +50,11 @@ using dvnt::util::Logf;
 constexpr const char* kVersion = "0.2.0";
 constexpr int kOrphanCapacity = 100;
 constexpr int64_t kBytesPerMegabyte = 1'000'000;
+// --dbcache beyond this (a mebibyte short of a pebibyte) is taken as this: the product in bytes
+// must not overflow.
+constexpr int64_t kMaxDBCacheMegabytes = int64_t{1} << 30;
+// How often the timer asks the chain whether the UTXO cache has held changes for an hour.
+constexpr std::chrono::minutes kCoinsFlushCheck{1};
 constexpr std::chrono::seconds kHeartbeatInterval{15};
 constexpr std::chrono::seconds kHeartbeatTimeout{10};
 constexpr int64_t kPayoutFeeAtoms = 1000;
@@ -130,11 +139,26 @@ int main(int argc, char** argv) {
   std::unique_ptr<dvnt::storage::DB> db = std::move(*opened);
   Logf("Database opened at {}", store_dir);
 
-  auto opened_chain = dvnt::chain::Blockchain::NewBlockchain(params, *db);
+  const size_t coins_cache =
+      cfg.DBCache > 0
+          ? static_cast<size_t>(std::min(cfg.DBCache, kMaxDBCacheMegabytes) * kBytesPerMegabyte)
+          : 0;
+  auto opened_chain = dvnt::chain::Blockchain::NewBlockchain(params, *db, coins_cache);
   if (!opened_chain) Fatal("Initialize blockchain: {}", opened_chain.error().message());
   std::unique_ptr<dvnt::chain::Blockchain> chain = std::move(*opened_chain);
   Logf("Blockchain initialized: height={} tip={}", chain->BestHeight(),
        dvnt::util::ToHex(chain->BestHash()));
+
+  // Changes to the UTXO set that have waited an hour are written out even when no block comes.
+  std::jthread coins_flusher([&chain](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, stop, kCoinsFlushCheck, [] { return false; }) &&
+           !stop.stop_requested()) {
+      if (auto st = chain->FlushIfDue(); !st) Logf("[chain] {}", st.error().message());
+    }
+  });
 
   // --max-mempool bounds the memory the pooled transactions take; a value below 1 keeps the
   // default.
@@ -329,6 +353,10 @@ int main(int argc, char** argv) {
   if (heartbeat) heartbeat->Stop();
   rpc.Close();  // a repeat close is harmless
   p2p.Stop();   // a repeat stop is harmless
+
+  coins_flusher.request_stop();
+  coins_flusher.join();
+  if (auto st = chain->Flush(); !st) Logf("Error writing the UTXO cache: {}", st.error().message());
 
   // The store closes last, after every service that uses it has stopped.
   Log("Closing database...");

@@ -255,7 +255,7 @@ MethodResult loadSnapshot(Call& call, const Params& params) {
   if (!bytes) return RpcFail(kInvalidParams, "bad hex: " + bytes.error().message());
   auto snap = chain::DeserializeSnapshot(*bytes);
   if (!snap) return RpcFail(kInvalidParams, "parse snapshot: " + snap.error().message());
-  auto loaded = chain::LoadSnapshot(call.svc.chain.store(), &*snap);
+  auto loaded = call.svc.chain.LoadSnapshot(*snap);
   if (!loaded) return RpcFail(kInternalError, "write snapshot: " + loaded.error().message());
   return Json{
       {"loaded", *loaded},

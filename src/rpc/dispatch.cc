@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "chain/blockchain.h"
 #include "rpc/methods.h"
 #include "util/json_depth.h"
+#include "util/log.h"
 
 namespace dvnt::rpc {
 namespace {
@@ -18,6 +20,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 MethodResult stop(Call& call, const Params&) {
+  // The UTXO cache is written out at once, so that nothing is lost if the process is killed
+  // before its orderly shutdown ends (which writes it again, if a block came meanwhile).
+  if (auto st = call.svc.chain.Flush(); !st) {
+    util::Logf("[rpc] stop: write the UTXO cache: {}", st.error().message());
+  }
   // The request is queued only once the reply has gone out: the shutdown it starts closes every
   // connection, this one included.
   StopQueue* queue = &call.svc.stop;

@@ -21,6 +21,8 @@ Bytes Filter(const Hash& hash) { return WithPrefix(kFilterPrefix, hash); }
 Bytes FilterHeader(const Hash& hash) { return WithPrefix(kFilterHeaderPrefix, hash); }
 Bytes ChainWork(const Hash& hash) { return WithPrefix(kChainWorkPrefix, hash); }
 Bytes Undo(const Hash& hash) { return WithPrefix(kUndoPrefix, hash); }
+Bytes UTXOTip() { return WithPrefix(kUTXOTip, {}); }
+Bytes UndoRemoval(const Hash& hash) { return WithPrefix(kUndoRemovalPrefix, hash); }
 
 Bytes Height(uint64_t height) {
   Bytes key = WithPrefix(kHeightPrefix, {}, 8);

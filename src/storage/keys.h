@@ -21,6 +21,12 @@ inline constexpr std::string_view kChainWorkPrefix = "cw/";     // + hash -> cum
 inline constexpr std::string_view kUTXOPrefix = "u/";           // + txid + "/" + index -> UTXO
 inline constexpr std::string_view kUndoPrefix = "bu/";          // + hash -> undo data
 inline constexpr std::string_view kAddrIndexPrefix = "ai/";     // + addr hash + height + txid
+// The block whose UTXO set the "u/" entries hold: they are written in large batches, so they may
+// stand behind the tip (or on a branch the chain has left since).
+inline constexpr std::string_view kUTXOTip = "utxotip";  // -> block hash
+// Undo data of a block that left the main chain, to be deleted with the next write of the "u/"
+// entries: until then, the entries may still need it to reach the main chain.
+inline constexpr std::string_view kUndoRemovalPrefix = "ur/";  // + hash -> empty
 
 Bytes Tip();
 Bytes Block(const Hash& hash);
@@ -32,6 +38,8 @@ Bytes FilterHeader(const Hash& hash);
 Bytes ChainWork(const Hash& hash);
 Bytes UTXO(const Hash& txid, uint32_t index);
 Bytes Undo(const Hash& hash);
+Bytes UTXOTip();
+Bytes UndoRemoval(const Hash& hash);
 // "ai/" + 20-byte address hash + 8-byte big-endian height + txid; the value is empty.
 Bytes AddrIndex(const Hash20& addr, uint64_t height, const Hash& txid);
 // The scan prefix of one address's entries: "ai/" + address hash.

@@ -66,10 +66,12 @@ class RocksDB final : public DB {
   }
 
   Status Delete(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     return Check(db_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
   }
 
   Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) override {
+    if (!db_) return Fail(ErrClosed());
     const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
     rocksdb::ReadOptions options;
     options.snapshot = snapshot;
@@ -98,6 +100,7 @@ class RocksDB final : public DB {
   }
 
   Result<Bytes> Get(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     rocksdb::PinnableSlice value;  // read in place: one copy, into the result
     rocksdb::Status s =
         db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
@@ -108,6 +111,7 @@ class RocksDB final : public DB {
   }
 
   Result<bool> Has(ByteView key) override {
+    if (!db_) return Fail(ErrClosed());
     rocksdb::PinnableSlice value;
     rocksdb::Status s =
         db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
@@ -117,6 +121,7 @@ class RocksDB final : public DB {
   }
 
   Status Put(ByteView key, ByteView value) override {
+    if (!db_) return Fail(ErrClosed());
     return Check(db_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
   }
 
@@ -143,6 +148,7 @@ class RocksDB final : public DB {
   }
 
   Status WritePrepared(std::unique_ptr<Prepared> prepared) override {
+    if (!db_) return Fail(ErrClosed());
     auto* native = dynamic_cast<NativeBatch*>(prepared.get());
     if (native == nullptr) return DB::WritePrepared(std::move(prepared));
     // A failed Put or Delete: nothing has been applied yet.
@@ -151,6 +157,8 @@ class RocksDB final : public DB {
   }
 
  private:
+  // What every operation on a closed store answers, instead of touching it.
+  static Error ErrClosed() { return Error("store is closed"); }
   static Status Check(const rocksdb::Status& s) {
     if (!s.ok()) return Fail(FromStatus(s));
     return {};
@@ -174,6 +182,10 @@ Result<std::unique_ptr<DB>> OpenStore(const std::string& dir) {
   table.block_cache = rocksdb::NewLRUCache(256 << 20);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // And a bloom filter over the memtable's keys: a new block's outputs are looked up to make sure
+  // none exists already, and those lookups of missing keys then skip the memtable's search.
+  options.memtable_prefix_bloom_size_ratio = 0.02;
+  options.memtable_whole_key_filtering = true;
   // A block's batch is written in key order, so each key family ("u/", "tx/", "ai/", ...) goes
   // into the memtable as one ascending run: remembering where the family's last insert landed
   // spares most of the skip-list search for the next. Reads and files are not affected.

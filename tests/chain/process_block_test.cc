@@ -225,7 +225,12 @@ TEST_F(SiblingTest, MoreWorkSwitchesAndInvalidChallengerIsRefused) {
   EXPECT_EQ(tc_.chain().GetBlockHashAtHeight(61).value(), challenger.Header.Hash());
   EXPECT_FALSE(tc_.chain().utxoSet().Get(TestChain::CoinbaseCoin(tip).outPoint).has_value());
   EXPECT_TRUE(tc_.chain().utxoSet().Get(TestChain::CoinbaseCoin(challenger).outPoint).has_value());
+  // The former tip's undo data goes with the next write of the UTXO entries, which may still
+  // stand on that block until then.
+  EXPECT_TRUE(tc_.db().Has(storage::keys::UndoRemoval(tip.Header.Hash())).value());
+  ASSERT_EQ(Message(tc_.chain().Flush()), "ok");
   EXPECT_FALSE(tc_.db().Has(storage::keys::Undo(tip.Header.Hash())).value());
+  EXPECT_FALSE(tc_.db().Has(storage::keys::UndoRemoval(tip.Header.Hash())).value());
 }
 
 TEST(DeeperForkTest, TieThenOvertakeReorganises) {
@@ -252,6 +257,7 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
   for (uint64_t h = 1; h <= 3; ++h) {
     EXPECT_EQ(tc.chain().GetBlockHashAtHeight(h).value(), side[h - 1]->Header.Hash());
   }
+  ASSERT_EQ(Message(tc.chain().Flush()), "ok");
   for (const Block* gone : {&a1, &a2}) {
     EXPECT_FALSE(tc.chain().utxoSet().Get(TestChain::CoinbaseCoin(*gone).outPoint).has_value());
     EXPECT_FALSE(tc.db().Has(storage::keys::Undo(gone->Header.Hash())).value());
@@ -260,6 +266,7 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
   // The set equals the one built by connecting the winning branch from scratch.
   TestChain fresh;
   for (const Block* b : side) ASSERT_EQ(Message(fresh.chain().ProcessBlock(*b)), "ok");
+  ASSERT_EQ(Message(fresh.chain().Flush()), "ok");
   EXPECT_EQ(UTXOEntries(tc.db()), UTXOEntries(fresh.db()));
   EXPECT_EQ(tc.chain().ChainWork(b3.Header.Hash()), fresh.chain().ChainWork(b3.Header.Hash()));
 }

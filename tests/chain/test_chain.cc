@@ -30,12 +30,13 @@ Bytes Push(ByteView data) {
 }  // namespace
 
 TestChain::TestChain(chain::ChainParams params,
-                     std::unique_ptr<storage::DB> (*wrap)(std::unique_ptr<storage::DB>))
+                     std::unique_ptr<storage::DB> (*wrap)(std::unique_ptr<storage::DB>),
+                     size_t coinsCacheBytes)
     : dir_("chain"), params_(std::move(params)) {
   auto db = storage::OpenStore(dir_.str());
   if (!db) throw std::runtime_error(db.error().message());
   db_ = wrap ? wrap(std::move(*db)) : std::move(*db);
-  auto chain = chain::Blockchain::NewBlockchain(params_, *db_);
+  auto chain = chain::Blockchain::NewBlockchain(params_, *db_, coinsCacheBytes);
   if (!chain) throw std::runtime_error(chain.error().message());
   chain_ = std::move(*chain);
   crypto::PrivateKey priv{};
@@ -47,6 +48,14 @@ TestChain::TestChain(chain::ChainParams params,
 TestChain::~TestChain() {
   chain_.reset();
   if (db_) (void)db_->Close();
+}
+
+Status TestChain::Reopen(size_t coinsCacheBytes) {
+  chain_.reset();
+  auto chain = chain::Blockchain::NewBlockchain(params_, *db_, coinsCacheBytes);
+  if (!chain) return Fail(chain.error());
+  chain_ = std::move(*chain);
+  return {};
 }
 
 Bytes TestChain::minerScript() const {

@@ -25,13 +25,22 @@ struct Coin {
 
 class TestChain {
  public:
+  // wrap, when given, wraps the store before the chain opens it; coinsCacheBytes bounds the UTXO
+  // set's cache.
   explicit TestChain(chain::ChainParams params = chain::TestnetParams(),
-                     std::unique_ptr<storage::DB> (*wrap)(std::unique_ptr<storage::DB>) = nullptr);
+                     std::unique_ptr<storage::DB> (*wrap)(std::unique_ptr<storage::DB>) = nullptr,
+                     size_t coinsCacheBytes = chain::UTXOSet::kDefaultCacheBytes);
   ~TestChain();
   TestChain(const TestChain&) = delete;
   TestChain& operator=(const TestChain&) = delete;
 
   chain::Blockchain& chain() { return *chain_; }
+  // Lets the chain go, as a node that stops does (its cache is written out); the store stays open.
+  // There is no chain until Reopen.
+  void Stop() { chain_.reset(); }
+  // Stops the chain and opens a new one on the same store, as a node that starts again would. On
+  // failure there is no chain until a later Reopen succeeds.
+  Status Reopen(size_t coinsCacheBytes = chain::UTXOSet::kDefaultCacheBytes);
   storage::DB& db() { return *db_; }
   const chain::ChainParams& params() const { return params_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, KeccakTest,
 
 TEST_P(KeccakTest, DoubleSha3HeaderMatchesOpenSsl) {
   for (const Header& h : HeaderTable()) {
-    const std::string want = util::ToHex(DoubleSHA3256(h));
+    const std::string want = util::ToHex(SHA3256OpenSSL(SHA3256OpenSSL(h)));
+    ASSERT_EQ(util::ToHex(DoubleSHA3256(h)), want) << util::ToHex(h);
     ASSERT_EQ(util::ToHex(DoubleSHA3256Header(GetParam(), h)), want) << util::ToHex(h);
     ASSERT_EQ(util::ToHex(DoubleSHA3256Header(h)), want) << util::ToHex(h);
   }
@@ -90,7 +91,8 @@ TEST_P(KeccakTest, Sha3ShortMatchesOpenSslAtEveryLength) {
   for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
   for (size_t length = 0; length <= data.size(); ++length) {
     const ByteView message(data.data(), length);
-    const std::string want = util::ToHex(SHA3256(message));
+    const std::string want = util::ToHex(SHA3256OpenSSL(message));
+    ASSERT_EQ(util::ToHex(SHA3256(message)), want) << "length " << length;
     ASSERT_EQ(util::ToHex(SHA3256Short(GetParam(), message)), want) << "length " << length;
     ASSERT_EQ(util::ToHex(SHA3256Short(message)), want) << "length " << length;
   }

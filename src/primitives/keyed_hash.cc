@@ -1,4 +1,4 @@
-#include "mempool/keyed_hash.h"
+#include "primitives/keyed_hash.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "crypto/random.h"
 #include "crypto/siphash.h"
 
-namespace dvnt::mempool {
+namespace dvnt::primitives {
 namespace {
 
 struct sipKey {
@@ -32,7 +32,7 @@ size_t TxIDHasher::operator()(const dvnt::Hash& txid) const {
   return crypto::siphash24(key.k0, key.k1, txid);
 }
 
-size_t OutPointHasher::operator()(const primitives::OutPoint& outpoint) const {
+size_t OutPointHasher::operator()(const OutPoint& outpoint) const {
   const sipKey& key = processKey();
   std::array<uint8_t, 36> data;
   std::copy(outpoint.TxID.begin(), outpoint.TxID.end(), data.begin());
@@ -40,4 +40,4 @@ size_t OutPointHasher::operator()(const primitives::OutPoint& outpoint) const {
   return crypto::siphash24(key.k0, key.k1, data);
 }
 
-}  // namespace dvnt::mempool
+}  // namespace dvnt::primitives
