@@ -12,7 +12,7 @@ DVNT_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libssl-dev libsecp256k1-dev libgmp-dev librocksdb-dev
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
 )
 
 # Installs the packages that are not installed yet, and any extra ones named as arguments;

@@ -324,12 +324,25 @@ Status Blockchain::ProcessBlock(const Block& block) {
 }
 
 Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
-  std::unique_lock lock(mu_);
-  ChainUpdate update(*this, now);
-  if (auto st = update.ProcessBlock(block); !st) return st;
-  if (auto st = update.Commit(); !st)
-    return Fail(Error::Wrap("write block to storage", st.error()));
-  return {};
+  std::chrono::steady_clock::duration took{};
+  Status st = [&]() -> Status {
+    std::unique_lock lock(mu_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto timed = [&](Status s) {
+      took = std::chrono::steady_clock::now() - start;
+      return s;
+    };
+    ChainUpdate update(*this, now);
+    if (auto st = update.ProcessBlock(block); !st) return timed(st);
+    if (auto st = update.Commit(); !st) {
+      return timed(Fail(Error::Wrap("write block to storage", st.error())));
+    }
+    tipVersion_.fetch_add(1, std::memory_order_release);
+    return timed({});
+  }();
+  // Outside the lock: the observer is another component's code.
+  if (observer_) observer_(block, st.has_value(), took);
+  return st;
 }
 
 }  // namespace dvnt::chain

@@ -6,7 +6,10 @@
 
 #include <gmpxx.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -123,6 +126,17 @@ class Blockchain {
   Status ProcessBlock(const primitives::Block& block);
   Status ProcessBlockAt(const primitives::Block& block, int64_t now);
 
+  // Told of every ProcessBlock once the lock is released: whether the block became the best block,
+  // and how long acceptance held the lock. For monitoring; it must be cheap and must not call back
+  // into block acceptance. Set before any block arrives; not safe to change while blocks do.
+  using BlockObserver = std::function<void(const primitives::Block& block, bool connected,
+                                           std::chrono::steady_clock::duration took)>;
+  void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
+
+  // A number that changes whenever the best block does, read without the lock: what a reader
+  // derived from the tip stays current while this stays the same.
+  uint64_t TipVersion() const { return tipVersion_.load(std::memory_order_acquire); }
+
   // The stored cumulative work of the block (0 when none), under the read lock.
   mpz_class ChainWork(const Hash& hash) const;
 
@@ -163,6 +177,8 @@ class Blockchain {
   mutable util::SharedMutex mu_;
   // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
   util::ThreadPool pool_;
+  BlockObserver observer_;
+  std::atomic<uint64_t> tipVersion_{0};
 
   friend class ChainUpdate;
 };

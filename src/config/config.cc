@@ -29,6 +29,9 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
   flags.String("rpc-user", &c.RPCUser, "Username for RPC HTTP Basic Auth (empty = no auth)");
   flags.String("rpc-pass", &c.RPCPass, "Password for RPC HTTP Basic Auth (empty = no auth)");
   flags.String("p2p-addr", &c.P2PAddr, "P2P listen address");
+  flags.String("metrics-addr", &c.MetricsAddr,
+               "Listen address of the Prometheus metrics (/metrics) and the status page (/); "
+               "empty = off");
   flags.Bool("mine", &c.Mine, "Enable CPU miner");
   flags.String("miner-key", &c.MinerKey,
                "Hex-encoded private key for mining rewards (generated if empty)");
@@ -127,6 +130,7 @@ Config DefaultConfig() {
   c.Network = "mainnet";
   c.RPCAddr = "127.0.0.1:9332";
   c.P2PAddr = "0.0.0.0:9333";
+  c.MetricsAddr = "127.0.0.1:9334";
   c.LogLevel = "info";
   c.MaxPeers = 125;
   c.MaxMempool = 300;
@@ -170,6 +174,7 @@ Result<Config> LoadConfig(std::span<const std::string> args) {
   if (c.Network == "testnet") {
     if (c.RPCAddr == "127.0.0.1:9332") c.RPCAddr = "127.0.0.1:19332";
     if (c.P2PAddr == "0.0.0.0:9333") c.P2PAddr = "0.0.0.0:19333";
+    if (c.MetricsAddr == "127.0.0.1:9334") c.MetricsAddr = "127.0.0.1:19334";
   }
   if (c.Network != "mainnet" && c.Network != "testnet") {
     return Failf("unknown network {} (use mainnet or testnet)", util::Quote(c.Network));

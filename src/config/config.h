@@ -19,6 +19,7 @@ struct Config {
   std::string RPCUser;  // empty: no authentication
   std::string RPCPass;  // empty: no authentication
   std::string P2PAddr;
+  std::string MetricsAddr;  // empty: no metrics endpoint or status page
   bool Mine = false;
   std::string MinerKey;  // 64 hex digits; empty: a new key is generated
   std::vector<std::string> SeedPeers;

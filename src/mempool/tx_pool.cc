@@ -113,6 +113,7 @@ Status TxPool::Add(TxRef tx, int64_t fee) {
   byMiningOrder_.insert(sortKey{feerate, vsize, txid, &stored});
   size_ += size;
   memory_ += memory;
+  fees_ += fee;
   return {};
 }
 
@@ -178,6 +179,7 @@ void TxPool::removeConfirmedLocked(const dvnt::Hash& txid) {
   byMiningOrder_.erase(sortKey{e.feerate, e.vsize, txid});
   size_ -= e.size;
   memory_ -= e.memory;
+  fees_ -= e.fee;
   entries_.erase(it);
 }
 
@@ -238,6 +240,11 @@ size_t TxPool::Count() const {
 uint64_t TxPool::Size() const {
   std::shared_lock lock(mu_);
   return size_;
+}
+
+int64_t TxPool::TotalFees() const {
+  std::shared_lock lock(mu_);
+  return fees_;
 }
 
 uint64_t TxPool::MemoryUsage() const {

@@ -110,6 +110,9 @@ class TxPool {
   // bytes. Kept as a running total.
   uint64_t Size() const;
 
+  // The fees of the pooled transactions added up, in atoms. Kept as a running total.
+  int64_t TotalFees() const;
+
   // The memory the pooled entries take, the sum of their EntryMemoryUsage; at most MaxBytes().
   uint64_t MemoryUsage() const;
 
@@ -179,6 +182,7 @@ class TxPool {
   std::set<sortKey, miningOrder> byMiningOrder_;
   uint64_t size_ = 0;
   uint64_t memory_ = 0;
+  int64_t fees_ = 0;
 };
 
 }  // namespace dvnt::mempool

@@ -128,6 +128,7 @@ bool CpuMiner::submit(int index, const BlockTemplate& tmpl, std::stop_token stop
     Logf("[miner] thread {}: ProcessBlock failed: {}", index, st.error().message());
     return !util::SleepUnlessStopped(stop, options_.retryDelay);
   }
+  blocksFound_.fetch_add(1);
   pool_.RemoveBlock(block);
   if (peerSrv_) peerSrv_(block);
   Logf("[miner] block {} accepted at height {}", hash, tmpl.Height);

@@ -64,6 +64,8 @@ class CpuMiner {
   int64_t HashRate() const { return hashRate_.load(); }
   // Hashes tried since the last Start.
   int64_t TotalHashes() const { return totalHashes_.load(); }
+  // Blocks this miner found that the chain accepted, since construction.
+  uint64_t BlocksFound() const { return blocksFound_.load(); }
   // The reward address of the miner's key on the chain's network.
   Result<std::string> CoinbaseAddress() const;
 
@@ -88,6 +90,7 @@ class CpuMiner {
   std::atomic<bool> running_{false};
   std::atomic<int64_t> totalHashes_{0};
   std::atomic<int64_t> hashRate_{0};
+  std::atomic<uint64_t> blocksFound_{0};
 
   std::mutex tasksMu_;  // guards the tasks and their stop signal between Start, Stop and Wait
   std::stop_source stopCh_;

@@ -289,14 +289,17 @@ Result<std::string> HeartbeatSender::reportBody() const {
 }
 
 void HeartbeatSender::send(std::stop_token stop) {
+  sent_.fetch_add(1);
   auto body = reportBody();
   if (!body) {
+    failed_.fetch_add(1);
     Logf("heartbeat: marshal: {}", body.error().message());
     return;
   }
   auto reply =
       PostJSON(url_, *body, std::min(options_.timeout, options_.clientTimeout), std::move(stop));
   if (!reply) {
+    failed_.fetch_add(1);
     if (reply.error().building) {
       Logf("heartbeat: build request: {}", reply.error().message);
     } else {
@@ -305,6 +308,7 @@ void HeartbeatSender::send(std::stop_token stop) {
     return;
   }
   if (reply->code >= 400) {
+    failed_.fetch_add(1);
     Logf("heartbeat: {} {} — {}", reply->code, reply->status,
          EscapeControls(util::TrimSpace(reply->body)));
   }

@@ -8,6 +8,7 @@
 // the status sources are called from the reporter's own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,11 @@ class HeartbeatSender {
   // when stopped.
   void Stop();
 
+  // Reports attempted since construction, and those of them that failed (not built, not delivered,
+  // or answered with an HTTP status of 400 or above). Safe from any thread.
+  uint64_t Sent() const { return sent_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+
  private:
   // The JSON report as it would be sent now: members in ascending name order, best_peer_height,
   // height and status only when their sources give them.
@@ -72,6 +78,8 @@ class HeartbeatSender {
   const std::string address_;
   const std::string workerID_;
   const RateFn rateFn_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> failed_{0};
   StatusFn statusFn_;
   HeightFn heightFn_;
   BestPeerHeightFn bestPeerHeightFn_;

@@ -138,6 +138,7 @@ Status PayoutSweeper::checkAndSweep() {
   }
   if (auto st = pool_.Add(shared, fee); !st) return Fail(Error::Wrap("mempool reject", st.error()));
   pendingTxid_ = txid;
+  sweeps_.fetch_add(1);
   if (peerSrv_) peerSrv_(*shared);
   Logf("[payout] swept {} DVNT (fee {}) → {}  tx={}", primitives::FormatCoins(total - fee),
        primitives::FormatCoins(fee), destAddr_, util::ToHex(txid));

@@ -86,6 +86,9 @@ class PayoutSweeper {
   // The id of the last sweep put into the pool; all zero before the first.
   Hash pendingTxid() const { return pendingTxid_; }
 
+  // Sweeps put into the pool since construction. Safe from any thread.
+  uint64_t Sweeps() const { return sweeps_.load(); }
+
  private:
   PayoutSweeper(chain::Blockchain& chain, mempool::TxPool& pool, TxAnnouncer peerSrv,
                 const crypto::PrivateKey& minerKey, std::string destAddr, int64_t threshold,
@@ -103,6 +106,7 @@ class PayoutSweeper {
   const std::chrono::nanoseconds interval_;
 
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> sweeps_{0};
   std::mutex taskMu_;   // guards the loop's thread between Start and Stop
   std::jthread task_;   // its stop token is the stop signal of one run
   Hash pendingTxid_{};  // touched by the loop's thread only

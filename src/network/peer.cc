@@ -95,15 +95,23 @@ void Peer::Start(Inbox& inbox, std::function<void()> onRoom, std::function<void(
 }
 
 asio::awaitable<Result<NetMessage>> Peer::readMessage() {
-  if (!v2_) co_return co_await DecodeMessage(conn_, magic_);
-  bool bad_packet = false;
-  auto plaintext = co_await detail::ReadPacket(*v2_, conn_, &bad_packet);
-  if (!plaintext) {
-    if (bad_packet) brokeProtocol_.store(true);
-    co_return Fail(plaintext.error());
+  Result<NetMessage> message;
+  if (!v2_) {
+    message = co_await DecodeMessage(conn_, magic_);
+  } else {
+    bool bad_packet = false;
+    auto plaintext = co_await detail::ReadPacket(*v2_, conn_, &bad_packet);
+    if (!plaintext) {
+      if (bad_packet) brokeProtocol_.store(true);
+      co_return Fail(plaintext.error());
+    }
+    message = DecodeMessage(*plaintext, magic_);
+    if (!message) brokeProtocol_.store(true);  // an authentic packet that holds no valid frame
   }
-  auto message = DecodeMessage(*plaintext, magic_);
-  if (!message) brokeProtocol_.store(true);  // an authentic packet that holds no valid frame
+  if (message && timeouts_.traffic != nullptr) {
+    timeouts_.traffic->Count(Direction::kIn, message->Command,
+                             kMessageHeaderSize + message->Payload.size());
+  }
   co_return message;
 }
 
@@ -180,6 +188,9 @@ asio::awaitable<void> Peer::writeLoop() {
       }
       Disconnect();
       break;
+    }
+    if (timeouts_.traffic != nullptr) {
+      timeouts_.traffic->Count(Direction::kOut, message->Command, frame.size());
     }
   }
 }

@@ -25,6 +25,7 @@
 #include "network/message.h"
 #include "network/payloads.h"
 #include "network/session.h"
+#include "network/traffic.h"
 #include "util/error.h"
 #include "util/log_limiter.h"
 
@@ -48,6 +49,9 @@ struct PeerTimeouts {
   // for, and is disconnected. Answers to a peer wait while its queue holds sendLowWater or more.
   size_t queueBytes = size_t{8} << 20;
   size_t sendLowWater = size_t{1} << 20;
+  // Where the connection counts the messages it reads and writes; none when null. Must outlive
+  // the peer.
+  Traffic* traffic = nullptr;
 };
 
 // The network magic of params: Net, most significant byte first.

@@ -88,9 +88,9 @@ PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
 PeerServer::Impl::~Impl() { Stop(); }
 
 PeerTimeouts PeerServer::Impl::peerTimeouts() const {
-  return PeerTimeouts{options.handshakeTimeout, options.readTimeout, options.writeTimeout,
-                      options.sendWait,         options.sendQueue,   options.sendQueueBytes,
-                      options.sendLowWater};
+  return PeerTimeouts{
+      options.handshakeTimeout, options.readTimeout,    options.writeTimeout, options.sendWait,
+      options.sendQueue,        options.sendQueueBytes, options.sendLowWater, &traffic};
 }
 
 Status PeerServer::Impl::Start(const std::string& address) {
@@ -639,6 +639,8 @@ void PeerServer::BroadcastTx(const primitives::Transaction& tx) {
 
 size_t PeerServer::PeerCount() const { return impl_->PeerCount(); }
 std::vector<PeerInfo> PeerServer::GetPeerInfo() const { return impl_->GetPeerInfo(); }
+const Traffic& PeerServer::TrafficCounts() const { return impl_->traffic; }
+
 PeerServerStats PeerServer::Stats() const {
   return {impl_->txChecks.load(), impl_->banCount.load(), impl_->evictions.load()};
 }

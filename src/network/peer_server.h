@@ -22,6 +22,7 @@
 #include "chain/params.h"
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
+#include "network/traffic.h"
 #include "primitives/block.h"
 #include "util/error.h"
 
@@ -121,6 +122,8 @@ class PeerServer {
   size_t PeerCount() const;
   std::vector<PeerInfo> GetPeerInfo() const;
   PeerServerStats Stats() const;
+  // The messages and bytes read from and written to every peer since Start, by command.
+  const network::Traffic& TrafficCounts() const;
   // The greatest height any peer announced (never below 0) and the number of peers.
   std::pair<int32_t, size_t> BestPeerHeight() const;
   // Main-chain hashes, newest first: ten one apart, then doubling steps, then the genesis block.

@@ -156,6 +156,8 @@ class PeerServer::Impl {
   util::LogLimiter serverLogs{50};
   std::atomic<bool> quit{false};
   std::once_flag stopOnce;
+  // Counted by every peer's reader and writer; mutable because peers get it from peerTimeouts().
+  mutable network::Traffic traffic;
   std::atomic<uint64_t> txChecks{0};
   std::atomic<uint64_t> banCount{0};
   std::atomic<uint64_t> evictions{0};

@@ -23,6 +23,9 @@
 #include "crypto/keys.h"
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
+#include "metrics/node_metrics.h"
+#include "metrics/server.h"
+#include "metrics/status.h"
 #include "mining/cpu_miner.h"
 #include "mining/heartbeat.h"
 #include "mining/payout_sweeper.h"
@@ -56,10 +59,11 @@ constexpr std::chrono::seconds kHeartbeatInterval{15};
 constexpr std::chrono::seconds kHeartbeatTimeout{10};
 constexpr int64_t kPayoutFeeAtoms = 1000;
 constexpr std::chrono::seconds kPayoutInterval{30};
-// Descriptors kept for everything but peers: the store's table files, RPC connections, and the
-// process's own (logs, the data directory, name resolution).
-constexpr uint64_t kReservedDescriptors =
-    dvnt::storage::kStoreMaxOpenFiles + dvnt::rpc::ServerOptions{}.maxConnections + 64;
+// Descriptors kept for everything but peers: the store's table files, RPC and metrics
+// connections, and the process's own (logs, the data directory, name resolution).
+constexpr uint64_t kReservedDescriptors = dvnt::storage::kStoreMaxOpenFiles +
+                                          dvnt::rpc::ServerOptions{}.maxConnections +
+                                          dvnt::metrics::ServerOptions{}.maxConnections + 64;
 
 // Peers may hold no more descriptors than the process may open beside the reserved ones.
 int64_t PeerLimitForDescriptors(int64_t wanted) {
@@ -168,6 +172,23 @@ int main(int argc, char** argv) {
   p2p_options.maxPeers = PeerLimitForDescriptors(p2p_options.maxPeers);
   p2p_options.banTime = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BanTime);
   dvnt::network::PeerServer p2p(*chain, pool, orphans, params, p2p_options);
+
+  // The metrics watch block acceptance from before the first block can arrive.
+  dvnt::metrics::Sources metric_sources;
+  metric_sources.chain = chain.get();
+  metric_sources.pool = &pool;
+  metric_sources.orphans = &orphans;
+  metric_sources.peers = &p2p;
+  metric_sources.network = params.Name;
+  metric_sources.version = kVersion;
+  metric_sources.storeDir = store_dir;
+  dvnt::metrics::NodeMetrics node_metrics(metric_sources, dvnt::rpc::MethodNames());
+  dvnt::metrics::StatusDocument status_doc(node_metrics);
+  chain->SetBlockObserver([&node_metrics](const dvnt::primitives::Block&, bool connected,
+                                          std::chrono::steady_clock::duration took) {
+    node_metrics.OnBlock(connected, took);
+  });
+
   if (auto st = p2p.Start(cfg.P2PAddr); !st) {
     Fatal("Start P2P server on {}: {}", cfg.P2PAddr, st.error().message());
   }
@@ -204,8 +225,19 @@ int main(int argc, char** argv) {
       Log("[rpc] WARNING: non-localhost RPC with no auth — set --rpc-user and --rpc-pass");
     }
   }
+  rpc.SetRequestObserver(
+      [&node_metrics](size_t method, std::chrono::steady_clock::duration took, bool failed) {
+        node_metrics.OnRpcRequest(method, took, failed);
+      });
   if (auto st = rpc.Start(cfg.RPCAddr); !st) {
     Fatal("Start RPC server on {}: {}", cfg.RPCAddr, st.error().message());
+  }
+
+  dvnt::metrics::Server metrics_server(node_metrics, status_doc);
+  if (!cfg.MetricsAddr.empty()) {
+    if (auto st = metrics_server.Start(cfg.MetricsAddr); !st) {
+      Fatal("Start metrics server on {}: {}", cfg.MetricsAddr, st.error().message());
+    }
   }
 
   std::unique_ptr<dvnt::mining::CpuMiner> miner;
@@ -240,6 +272,7 @@ int main(int argc, char** argv) {
           [&chain] { return chain->BestHeight(); }, [&p2p] { return p2p.BestPeerHeight().first; });
       heartbeat->SetInterval(kHeartbeatInterval);
       heartbeat->Start();
+      node_metrics.AttachHeartbeat(heartbeat.get());
     }
 
     if (cfg.SyncBeforeMine && cfg.SyncWaitTimeout.count() > 0) {
@@ -265,6 +298,7 @@ int main(int argc, char** argv) {
         cfg.MineThreads);
     miner->SetGPU(cfg.GPU);
     rpc.SetMiner(miner.get());
+    node_metrics.AttachMiner(miner.get());
     miner->Start();
     current_miner.store(miner.get());
     mining.store(true);
@@ -282,6 +316,7 @@ int main(int argc, char** argv) {
         Logf("Payout sweeper disabled: {}", created.error().message());
       } else {
         sweeper = std::move(*created);
+        node_metrics.AttachSweeper(sweeper.get());
         sweeper->Start();
       }
     }
@@ -300,6 +335,7 @@ int main(int argc, char** argv) {
     Log("Stopping miner...");
     miner->Stop();
   }
+  metrics_server.Close();
   Log("Stopping RPC server...");
   // Returns once every connection is closed and the methods in progress have finished.
   rpc.Close();

@@ -42,18 +42,29 @@ Json HeaderJSON(const chain::Blockchain& chain, const primitives::BlockHeader& h
   return out;
 }
 
+// Everything in the answer derives from the best block, so the answer is kept until the tip
+// changes, and repeated calls are answered on the connection's thread from what was kept.
 MethodResult getBlockchainInfo(Call& call, const Params&) {
   const chain::Blockchain& chain = call.svc.chain;
-  const uint64_t height = chain.BestHeight();
-  const Hash best = chain.BestHash();
+  const uint64_t version = chain.TipVersion();  // before the tip is read: see TipAnswerCache
+  // One read of the tip, so height, hash and bits belong to the same block.
   const primitives::BlockHeader tip = chain.BestHeader();
+  const Hash best = tip.Hash();
   const mpz_class work = chain.ChainWork(best);
-  return Json{
-      {"chain", call.svc.params.Name}, {"blocks", height},
+  Json result{
+      {"chain", call.svc.params.Name}, {"blocks", tip.Height},
       {"bestblockhash", ToHex(best)},  {"difficulty", bitsToFloat64(tip.Bits)},
       {"mediantime", tip.Timestamp},   {"chainwork", PaddedHex(work)},
       {"softforks", Json::array()},
   };
+  call.svc.chainInfo.Put(version, EncodeJSON(result));
+  return result;
+}
+
+std::optional<std::string> getBlockchainInfoInline(Call& call, const Params&) {
+  auto kept = call.svc.chainInfo.Get(call.svc.chain.TipVersion());
+  if (!kept) return std::nullopt;
+  return *kept;
 }
 
 MethodResult getBlockHash(Call& call, const Params& params) {
@@ -184,6 +195,7 @@ void RegisterChainMethods(MethodTable& table) {
   table.Register("getblockheader", getBlockHeader);
   table.Register("getblock", getBlock);
   table.Register("getrawtransaction", getRawTransaction);
+  table.RegisterInline("getblockchaininfo", getBlockchainInfoInline);
 }
 
 }  // namespace dvnt::rpc

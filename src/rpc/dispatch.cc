@@ -34,12 +34,42 @@ MethodResult stop(Call& call, const Params&) {
 
 }  // namespace
 
-MethodResult MethodTable::Dispatch(Call& call, const std::string& method,
-                                   const Params& params) const {
+void MethodTable::Register(std::string name, Handler handler) {
+  auto it = handlers_.find(name);
+  if (it != handlers_.end()) {
+    it->second.handler = std::move(handler);
+    return;
+  }
+  names_.push_back(name);
+  handlers_.emplace(std::move(name), Entry{names_.size() - 1, std::move(handler), {}});
+}
+
+void MethodTable::RegisterInline(std::string_view name, InlineHandler handler) {
+  auto it = handlers_.find(name);
+  if (it != handlers_.end()) it->second.inlineHandler = std::move(handler);
+}
+
+std::optional<std::string> MethodTable::DispatchInline(Call& call, std::string_view method,
+                                                       const Params& params, size_t* index) const {
   auto it = handlers_.find(method);
-  if (it == handlers_.end()) return RpcFail(kMethodNotFound, "method not found: " + method);
+  *index = it == handlers_.end() ? names_.size() : it->second.index;
+  if (it == handlers_.end() || !it->second.inlineHandler) return std::nullopt;
   try {
-    return it->second(call, params);
+    return it->second.inlineHandler(call, params);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the worker's handler answers, and reports the failure
+  }
+}
+
+MethodResult MethodTable::Dispatch(Call& call, std::string_view method, const Params& params,
+                                   size_t* index) const {
+  auto it = handlers_.find(method);
+  if (index != nullptr) *index = it == handlers_.end() ? names_.size() : it->second.index;
+  if (it == handlers_.end()) {
+    return RpcFail(kMethodNotFound, fmt::format("method not found: {}", method));
+  }
+  try {
+    return it->second.handler(call, params);
   } catch (const std::exception& e) {
     // A handler bug must not take the connection's thread down with it.
     return RpcFail(kInternalError, fmt::format("internal error: {}", e.what()));
@@ -102,10 +132,46 @@ std::string encodeResponse(const Json& id, const MethodResult& outcome) {
   return out;
 }
 
-std::string HandleBody(const MethodTable& table, Call& call, std::string_view body) {
+std::string HandleRequest(const MethodTable& table, Call& call, const Request& req,
+                          Outcome* outcome) {
+  size_t index = 0;
+  MethodResult result = table.Dispatch(call, req.method, req.params, &index);
+  if (outcome != nullptr) *outcome = {index, !result.has_value()};
+  return encodeResponse(req.id, result);
+}
+
+std::string HandleBody(const MethodTable& table, Call& call, std::string_view body,
+                       Outcome* outcome) {
+  Request pending;
+  if (auto answer = AnswerInline(table, call, body, pending, outcome)) return std::move(*answer);
+  return HandleRequest(table, call, pending, outcome);
+}
+
+std::optional<std::string> AnswerInline(const MethodTable& table, Call& call, std::string_view body,
+                                        Request& pending, Outcome* outcome) {
   auto req = decodeRequest(body);
-  if (!req) return encodeResponse(nullptr, RpcFail(kParseError, "failed to parse JSON"));
-  return encodeResponse(req->id, table.Dispatch(call, req->method, req->params));
+  if (!req) {
+    if (outcome != nullptr) *outcome = {table.Names().size(), true};
+    return encodeResponse(nullptr, RpcFail(kParseError, "failed to parse JSON"));
+  }
+  size_t index = 0;
+  if (auto result = table.DispatchInline(call, req->method, req->params, &index)) {
+    if (outcome != nullptr) *outcome = {index, false};
+    // The envelope around text that is JSON already.
+    std::string out = "{\"id\":";
+    out += EncodeJSON(req->id);
+    out += ",\"result\":";
+    out += *result;
+    out += ",\"error\":null}\n";
+    return out;
+  }
+  if (index == table.Names().size()) {
+    if (outcome != nullptr) *outcome = {index, true};
+    return encodeResponse(
+        req->id, RpcFail(kMethodNotFound, fmt::format("method not found: {}", req->method)));
+  }
+  pending = std::move(*req);
+  return std::nullopt;
 }
 
 }  // namespace dvnt::rpc

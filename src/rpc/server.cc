@@ -39,6 +39,8 @@ namespace {
 constexpr size_t kMaxBodyBytes = 4 << 20;
 // Bodies without a length grow in steps of this size.
 constexpr size_t kBodyStep = 64 << 10;
+// Bodies up to this size are decoded on the connection's thread (a few microseconds at most).
+constexpr size_t kInlineBodyBytes = 16 << 10;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // After answering a request whose body was left unread, the connection reads and drops what still
 // arrives for this long before it closes: closing with unread data would reset the connection and
@@ -53,8 +55,15 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // The connection's deadline, kept by one timer for the connection's whole life rather than by a
+  // timer armed and cancelled around every read and write: a request costs no timer operation,
+  // and the timer wakes once per deadline period at most. Touched on the connection's strand.
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool ended = false;  // Serve has finished: the watchdog stops
   // Guarded by Server::Impl::connsMu_.
   bool busy = false;     // a request is being answered: it keeps its slot
   bool evicted = false;  // gave its slot to a newer client and is being closed
@@ -72,7 +81,21 @@ http::response<http::string_body> PlainText(http::status status, unsigned versio
   return res;
 }
 
+void RegisterAll(MethodTable& table) {
+  RegisterControlMethods(table);
+  RegisterChainMethods(table);
+  RegisterTxMethods(table);
+  RegisterMiningMethods(table);
+  RegisterAddressMethods(table);
+}
+
 }  // namespace
+
+std::vector<std::string> MethodNames() {
+  MethodTable table;
+  RegisterAll(table);
+  return table.Names();
+}
 
 class Server::Impl {
  public:
@@ -80,14 +103,10 @@ class Server::Impl {
        const chain::ChainParams& params, ServerOptions options)
       : peers_(std::move(peers)),
         options_(options),
-        svc_{chain, pool, params, peers_, miner_, stop_},
+        svc_{chain, pool, params, peers_, miner_, stop_, chainInfo_},
         maxConnections_(std::max<size_t>(options.maxConnections, 1)),
         room_(ioc_, 1) {
-    RegisterControlMethods(table_);
-    RegisterChainMethods(table_);
-    RegisterTxMethods(table_);
-    RegisterMiningMethods(table_);
-    RegisterAddressMethods(table_);
+    RegisterAll(table_);
   }
 
   ~Impl() { Close(); }
@@ -97,6 +116,7 @@ class Server::Impl {
     pass_ = std::move(pass);
   }
   void SetMiner(mining::CpuMiner* miner) { miner_.store(miner); }
+  void SetRequestObserver(RequestObserver observer) { observer_ = std::move(observer); }
   StopQueue& StopCh() { return stop_; }
   uint16_t Port() const { return port_.load(); }
 
@@ -108,6 +128,8 @@ class Server::Impl {
   bool Listen(const std::string& addr, const HostPort& hp);
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
+  // Closes the connection once its deadline passes; ends with it.
+  static asio::awaitable<void> Watch(std::shared_ptr<Connection> conn);
   // Reads the body through the size limit; false on a read error. truncated is set when the
   // body goes on past the limit (the rest stays unread).
   asio::awaitable<bool> ReadBody(Connection& conn, beast::flat_buffer& buffer,
@@ -133,8 +155,10 @@ class Server::Impl {
   const ServerOptions options_;
   std::atomic<mining::CpuMiner*> miner_{nullptr};
   StopQueue stop_;
+  TipAnswerCache chainInfo_;
   Services svc_;
   MethodTable table_;
+  RequestObserver observer_;
   std::string user_, pass_;
 
   std::mutex lifecycleMu_;  // Start and Close
@@ -288,12 +312,15 @@ bool Server::Impl::MarkBusy(const std::shared_ptr<Connection>& conn) {
 }
 
 void Server::Impl::MarkIdle(const std::shared_ptr<Connection>& conn) {
+  bool full = false;
   {
     std::lock_guard lock(connsMu_);
     conn->busy = false;
     conn->idleSince = std::chrono::steady_clock::now();
+    full = slotsTaken_ >= maxConnections_;
   }
-  SignalRoom();
+  // Only an accept loop that found every slot taken waits for room.
+  if (full) SignalRoom();
 }
 
 void Server::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
@@ -322,28 +349,67 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& conn, beast::flat_buffe
     parser.get().body().data = body.data() + old;
     parser.get().body().size = step;
     parser.get().body().more = true;
-    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kAwait);
+    error_code ec;
+    if (buffer.size() > 0) {
+      // What arrived with the head is taken at once, without a read that would complete only
+      // through the scheduler.
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_done() && parser.get().body().size > 0) {
+      auto [read_ec, n] = co_await http::async_read(conn.stream, buffer, parser, kAwait);
+      ec = read_ec;
+    }
     body.resize(old + step - parser.get().body().size);
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
 }
 
+asio::awaitable<void> Server::Impl::Watch(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    if (conn->ended) co_return;
+    if (std::chrono::steady_clock::now() >= conn->deadline) {
+      error_code ignored;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->stream.close();
+      co_return;
+    }
+    // Wakes at the deadline as it stands; a deadline moved meanwhile is looked at then.
+    conn->watchdog.expires_at(conn->deadline);
+    co_await conn->watchdog.async_wait(kAwait);
+  }
+}
+
 asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
   struct Release {
     Impl* self;
     std::shared_ptr<Connection> conn;
-    ~Release() { self->Unregister(conn); }
+    ~Release() {
+      conn->ended = true;
+      conn->watchdog.cancel();
+      self->Unregister(conn);
+    }
   } release{this, conn};
+  const auto expires_after = [&conn](std::chrono::milliseconds d) {
+    conn->deadline = std::chrono::steady_clock::now() + d;
+    // A watchdog asleep until a later time is woken to look at the nearer deadline.
+    if (conn->deadline < conn->watchdog.expiry()) conn->watchdog.expires_at(conn->deadline);
+  };
+  const auto expires_never = [&conn] {
+    conn->deadline = std::chrono::steady_clock::time_point::max();
+  };
+  asio::co_spawn(conn->stream.get_executor(), Watch(conn), asio::detached);
 
   beast::flat_buffer buffer;
+  std::string body;
   bool unread = false;  // the client may still be sending a body that is not read
   try {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);  // the body is cut at kMaxBodyBytes below, not refused
       // The whole request must arrive within the idle time-out.
-      conn->stream.expires_after(options_.idleTimeout);
+      expires_after(options_.idleTimeout);
       auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kAwait);
       if (ec) break;
       const auto& req = parser.get();
@@ -363,7 +429,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         if (!MarkBusy(conn)) break;
         refusal->keep_alive(reuse);
         refusal->prepare_payload();
-        conn->stream.expires_after(options_.writeTimeout);
+        expires_after(options_.writeTimeout);
         auto [wec, wn] = co_await http::async_write(conn->stream, *refusal, kAwait);
         if (wec || !reuse) break;
         MarkIdle(conn);
@@ -375,10 +441,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         auto [cec, cn] = co_await http::async_write(conn->stream, cont, kAwait);
         if (cec) break;
       }
-      std::string body;
+      body.clear();  // the connection's buffer keeps its capacity from one request to the next
       bool truncated = false;
       const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
-      conn->stream.expires_never();
+      expires_never();
       const bool keep_alive = read_ok && !truncated && parser.get().keep_alive();
       unread = truncated || !read_ok;
       if (!MarkBusy(conn)) break;
@@ -388,12 +454,29 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       if (!read_ok) {
         answer = encodeResponse(nullptr, RpcFail(kParseError, "failed to read request body"));
       } else {
-        answer = co_await asio::co_spawn(
-            workers_->get_executor(),
-            [this, &call, &body]() -> asio::awaitable<std::string> {
-              co_return HandleBody(table_, call, body);
-            },
-            asio::use_awaitable);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome outcome;
+        // A small body is decoded here, and answered here when that needs no wait; the decoded
+        // request goes to a worker otherwise. A large one goes to a worker whole: decoding
+        // megabytes would hold up the other connections of this thread.
+        std::optional<std::string> inline_answer;
+        Request pending;
+        const bool decoded = body.size() <= kInlineBodyBytes;
+        if (decoded) inline_answer = AnswerInline(table_, call, body, pending, &outcome);
+        if (inline_answer) {
+          answer = std::move(*inline_answer);
+        } else {
+          answer = co_await asio::co_spawn(
+              workers_->get_executor(),
+              [this, &call, &body, &pending, &outcome, decoded]() -> asio::awaitable<std::string> {
+                if (decoded) co_return HandleRequest(table_, call, pending, &outcome);
+                co_return HandleBody(table_, call, body, &outcome);
+              },
+              asio::use_awaitable);
+        }
+        if (observer_) {
+          observer_(outcome.method, std::chrono::steady_clock::now() - start, outcome.failed);
+        }
       }
       http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, "application/json");
@@ -402,7 +485,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       res.prepare_payload();
       // Nothing more is read until this answer has gone: a client that sends requests and does
       // not read their answers is held to one unsent answer, and closed when its time is up.
-      conn->stream.expires_after(options_.writeTimeout);
+      expires_after(options_.writeTimeout);
       auto [wec, wn] = co_await http::async_write(conn->stream, res, kAwait);
       if (call.afterReply) call.afterReply();
       if (wec || !keep_alive) break;
@@ -465,6 +548,10 @@ void Server::SetAuth(std::string user, std::string pass) {
   impl_->SetAuth(std::move(user), std::move(pass));
 }
 void Server::SetMiner(mining::CpuMiner* miner) { impl_->SetMiner(miner); }
+void Server::SetRequestObserver(RequestObserver observer) {
+  impl_->SetRequestObserver(std::move(observer));
+}
+
 Status Server::Start(std::string_view addr) { return impl_->Start(addr); }
 void Server::Close() { impl_->Close(); }
 uint16_t Server::Port() const { return impl_->Port(); }

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/peer_hooks.h"
 #include "rpc/stop_queue.h"
@@ -53,6 +55,9 @@ struct ServerOptions {
   size_t maxConnections = 128;
 };
 
+// The names of the server's methods, in the order that a RequestObserver's index refers to.
+std::vector<std::string> MethodNames();
+
 class Server {
  public:
   // A server with no miner, no credentials and an empty stop queue. chain, pool and params must
@@ -67,6 +72,15 @@ class Server {
   void SetAuth(std::string user, std::string pass);
   // Attaches the miner (may be null); it must outlive the server or be detached first.
   void SetMiner(mining::CpuMiner* miner);
+
+  // Told of every request that reached the method table once its answer is ready: the method's
+  // index in MethodNames() (MethodNames().size() for an unknown method or a body that did not
+  // decode), the time from the end of the request's headers to the answer, and whether the answer
+  // carries an error. Runs on the server's threads, so it must be cheap and thread-safe. Set
+  // before Start.
+  using RequestObserver =
+      std::function<void(size_t method, std::chrono::steady_clock::duration took, bool failed)>;
+  void SetRequestObserver(RequestObserver observer);
 
   // Listens on addr (host:port) and serves in the background. Only an address that does not split
   // into host and port fails ("invalid RPC address %q: %w"); failing to listen, as on an address

@@ -40,6 +40,7 @@ TEST_F(LoadConfigTest, Defaults) {
   EXPECT_EQ(c.Network, "mainnet");
   EXPECT_EQ(c.RPCAddr, "127.0.0.1:9332");
   EXPECT_EQ(c.P2PAddr, "0.0.0.0:9333");
+  EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9334");
   EXPECT_EQ(c.DataDir, "/home/miner/.dorvante/mainnet");
   EXPECT_FALSE(c.Mine);
   EXPECT_TRUE(c.SyncBeforeMine);
@@ -55,7 +56,7 @@ TEST_F(LoadConfigTest, Defaults) {
 TEST_F(LoadConfigTest, TestnetRewritesOnlyTheDefaultAddresses) {
   struct Case {
     std::vector<std::string> args;
-    std::string rpc, p2p;
+    std::string rpc, p2p, metrics = "127.0.0.1:19334";
   } cases[] = {
       {{"--network", "testnet"}, "127.0.0.1:19332", "0.0.0.0:19333"},
       // The rewrite cannot tell an explicit value from the default.
@@ -63,12 +64,22 @@ TEST_F(LoadConfigTest, TestnetRewritesOnlyTheDefaultAddresses) {
        "127.0.0.1:19332",
        "0.0.0.0:19333"},
       {{"--network", "testnet", "--p2p-addr", "0.0.0.0:9444"}, "127.0.0.1:19332", "0.0.0.0:9444"},
-      {{"--network=mainnet", "--rpc-addr=127.0.0.1:19332"}, "127.0.0.1:19332", "0.0.0.0:9333"},
+      {{"--network=mainnet", "--rpc-addr=127.0.0.1:19332"},
+       "127.0.0.1:19332",
+       "0.0.0.0:9333",
+       "127.0.0.1:9334"},
+      {{"--network", "testnet", "--metrics-addr", "127.0.0.1:7000"},
+       "127.0.0.1:19332",
+       "0.0.0.0:19333",
+       "127.0.0.1:7000"},
+      // Empty turns the endpoint off on either network.
+      {{"--network", "testnet", "--metrics-addr="}, "127.0.0.1:19332", "0.0.0.0:19333", ""},
   };
   for (const auto& c : cases) {
     Config cfg = Load(c.args);
     EXPECT_EQ(cfg.RPCAddr, c.rpc);
     EXPECT_EQ(cfg.P2PAddr, c.p2p);
+    EXPECT_EQ(cfg.MetricsAddr, c.metrics);
   }
   EXPECT_EQ(Load({"-network=testnet"}).DataDir, "/home/miner/.dorvante/testnet");
 }

@@ -47,7 +47,7 @@ std::vector<std::string> LogMessages(const std::string& stderr_text) {
 }
 
 std::vector<std::string> LocalOnlyFlags() {
-  return {"--p2p-addr=127.0.0.1:0", "--rpc-addr=127.0.0.1:0"};
+  return {"--p2p-addr=127.0.0.1:0", "--rpc-addr=127.0.0.1:0", "--metrics-addr=127.0.0.1:0"};
 }
 
 std::string MakeTempDir() {

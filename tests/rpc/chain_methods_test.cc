@@ -33,6 +33,35 @@ TEST(ChainMethodsTest, BlockchainInfoOnAFreshChain) {
   EXPECT_EQ(info["chainwork"], std::string(63, '0') + "6");
 }
 
+// The answer is kept while the tip stays and answered from what was kept: byte for byte the
+// answer computed afresh, with each request's own id, and never older than the tip.
+TEST(ChainMethodsTest, BlockchainInfoIsKeptOnlyWhileTheTipStays) {
+  RpcHarness h;
+  h.tc().AddBlocks(3);
+  auto raw = [&](const std::string& id) {
+    return h.client().Post(R"({"id":)" + id + R"(,"method":"getblockchaininfo"})").body;
+  };
+  const std::string first = raw("1");  // computed, and kept
+  const std::string result = first.substr(first.find(",\"result\":"));
+  for (const std::string id : {"2", R"("a<b")", R"({"deep":[1,{"x":null}]})", "null"}) {
+    const std::string again = raw(id);
+    EXPECT_EQ(again, "{\"id\":" + rpc::EncodeJSON(Json::parse(id)) + result) << id;
+  }
+  // A block that does not become the tip leaves the kept answer standing.
+  primitives::Block stale = h.tc().BuildBlock({}, nullptr);
+  stale.Header.PreviousHash = h.tc().params().GenesisHash;
+  stale.Header.Height = 1;
+  TestChain::Finish(stale);
+  EXPECT_FALSE(h.chain().ProcessBlock(stale));
+  EXPECT_EQ(raw("1"), first);
+  // A new tip is seen at once.
+  h.tc().AddBlock();
+  const Json info = h.Result("getblockchaininfo");
+  EXPECT_EQ(info["blocks"], 4);
+  EXPECT_EQ(info["bestblockhash"], ToHex(h.chain().BestHash()));
+  EXPECT_EQ(h.Result("getblockchaininfo"), info);
+}
+
 TEST(ChainMethodsTest, BlockHashByHeight) {
   RpcHarness h;
   h.tc().AddBlocks(7);

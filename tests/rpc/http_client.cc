@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 namespace dvnt::testing {
@@ -19,10 +20,11 @@ HttpClient::HttpClient(uint16_t port) : stream_(ioc_) {
 }
 
 HttpReply HttpClient::Send(const std::string& method, std::string body,
-                           const std::vector<std::pair<std::string, std::string>>& headers) {
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::string& target) {
   http::request<http::string_body> req;
   req.method_string(method);
-  req.target("/");
+  req.target(target);
   req.version(11);
   req.set(http::field::host, "127.0.0.1");
   if (!authorization_.empty()) req.set(http::field::authorization, authorization_);
@@ -48,6 +50,11 @@ HttpReply HttpClient::Send(const std::string& method, std::string body,
   reply.contentType = std::string(res[http::field::content_type]);
   reply.wwwAuthenticate = std::string(res[http::field::www_authenticate]);
   reply.keepAlive = res.keep_alive();
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(field.value());
+  }
   return reply;
 }
 

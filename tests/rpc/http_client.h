@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ struct HttpReply {
   std::string contentType;
   std::string wwwAuthenticate;
   bool keepAlive = false;
+  std::map<std::string, std::string> headers;  // every header, names in lower case
 };
 
 class HttpClient {
@@ -27,7 +29,9 @@ class HttpClient {
 
   // Sends one request and reads its answer; status 0 when the connection failed or closed first.
   HttpReply Send(const std::string& method, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 const std::string& target = "/");
+  HttpReply Get(const std::string& target) { return Send("GET", "", {}, target); }
   HttpReply Post(std::string body,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return Send("POST", std::move(body), headers);
