@@ -142,6 +142,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool versionSeen = false;
   // When we last asked this peer for blocks because of a block we could not connect.
   std::optional<std::chrono::steady_clock::time_point> lastSyncRequest;
+  // When we last asked this peer for headers.
+  std::optional<std::chrono::steady_clock::time_point> lastHeadersRequest;
 
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;
