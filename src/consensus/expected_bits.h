@@ -28,8 +28,7 @@ struct RetargetRules {
 };
 
 // Gives up to count headers ending with the parent, oldest first (fewer only at genesis).
-using HeaderWindowFetch =
-    std::function<Result<std::vector<primitives::BlockHeader>>(int count)>;
+using HeaderWindowFetch = std::function<Result<std::vector<primitives::BlockHeader>>(int count)>;
 
 // The bits of a block at height whose parent is parent (absent for height 0) and whose timestamp
 // is timestamp. fetch is called only when the retarget runs; its error comes back wrapped as

@@ -166,6 +166,11 @@ bool BlockDownload::Expects(const Hash& hash) const {
   return it != entries_.end() && it->second.state == State::kRequested;
 }
 
+bool BlockDownload::Holds(const Hash& hash) const {
+  auto it = entries_.find(hash);
+  return it != entries_.end() && it->second.state != State::kRequested;
+}
+
 bool BlockDownload::OnBlock(const PeerRef& peer, const Hash& hash, BlockRef block, size_t bytes) {
   auto it = entries_.find(hash);
   if (it == entries_.end() || it->second.state != State::kRequested) return false;

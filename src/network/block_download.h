@@ -30,8 +30,8 @@ namespace dvnt::network {
 class Peer;
 
 struct BlockDownloadOptions {
-  size_t window = 1024;   // blocks ahead of the next to connect that may be asked for
-  size_t perPeer = 16;    // blocks asked of one peer and not yet delivered
+  size_t window = 1024;  // blocks ahead of the next to connect that may be asked for
+  size_t perPeer = 16;   // blocks asked of one peer and not yet delivered
   size_t bufferBytes = size_t{96} << 20;  // memory of arrived blocks waiting for their turn
   std::chrono::milliseconds stallTimeout{5'000};
   size_t maxHeaders = 250'000;  // headers held in memory
@@ -74,6 +74,8 @@ class BlockDownload {
 
   // Whether hash is a block this download asked for and is still waiting for.
   bool Expects(const Hash& hash) const;
+  // Whether hash is a block this download has in hand (arrived, or being connected).
+  bool Holds(const Hash& hash) const;
   // A block we asked for arrived from peer (bytes: the memory it takes). False when it is not
   // wanted after all (not asked for, already here, or no room for it ahead of its turn).
   bool OnBlock(const PeerRef& peer, const Hash& hash, BlockRef block, size_t bytes);

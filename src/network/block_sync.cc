@@ -76,8 +76,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
       }
       misbehaving(peer, "header without its proof of work");
     } else {
-      Logf("[p2p] headers: invalid header from {}: {}, disconnecting", peer->Addr(),
-           err.message());
+      Logf("[p2p] headers: invalid header from {}: {}, disconnecting", peer->Addr(), err.message());
       misbehaving(peer, "invalid header");
     }
     syncPeerGone(peer);
@@ -102,13 +101,15 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
   pumpSync();
 }
 
-bool PeerServer::Impl::takeSyncBlock(const std::shared_ptr<Peer>& peer,
-                                     const NetMessage& message) {
+bool PeerServer::Impl::takeSyncBlock(const std::shared_ptr<Peer>& peer, const NetMessage& message) {
   if (message.Payload.size() < primitives::kHeaderSize) return false;
-  auto header = primitives::DeserializeBlockHeader(
-      ByteView(message.Payload).first(primitives::kHeaderSize));
+  auto header =
+      primitives::DeserializeBlockHeader(ByteView(message.Payload).first(primitives::kHeaderSize));
   if (!header) return false;
   const Hash hash = header->Hash();
+  // A second copy of a block in hand (asked of a peer that was too slow, then of another) is
+  // dropped here rather than run through acceptance again.
+  if (download.Holds(hash)) return true;
   if (!download.Expects(hash)) return false;
   auto block = primitives::DeserializeBlock(message.Payload);
   if (!block) {
@@ -228,8 +229,8 @@ void PeerServer::Impl::logSyncProgress(std::chrono::steady_clock::time_point now
   const double percent = best == 0 ? 100.0 : 100.0 * static_cast<double>(height) / best;
   std::string eta = "unknown";
   if (rate > 0) {
-    eta = util::FormatDuration(std::chrono::seconds(
-        static_cast<int64_t>(static_cast<double>(left) / rate + 0.5)));
+    eta = util::FormatDuration(
+        std::chrono::seconds(static_cast<int64_t>(static_cast<double>(left) / rate + 0.5)));
   }
   Logf("[sync] height={} best-header={} ({:.1f}%), {:.1f} blocks/s, {} blocks left, about {} left",
        height, best, percent, rate, left, eta);

@@ -122,8 +122,8 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
       parent = parent_node->header;
       parent_work = parent_node->work;
     } else if (auto stored = chain_.GetBlockHeader(header.PreviousHash);
-               stored && (parent_work = chain::getChainWork(chain_.store(), header.PreviousHash)) >
-                             0) {
+               stored &&
+               (parent_work = chain::getChainWork(chain_.store(), header.PreviousHash)) > 0) {
       parent = *stored;
     } else if (batch.empty() && !result.last) {
       return fail(Error::Wrapf(ErrUnknownParent, "header {}", ToHex(hash)));
@@ -188,7 +188,10 @@ void HeaderTree::Invalidate(const Hash& hash) {
 void HeaderTree::PruneWeakerThan(const mpz_class& work) {
   std::vector<Node*> leaves;
   for (const auto& [hash, node] : nodes_) {
-    if (node->children.empty() && node->work < work) leaves.push_back(node.get());
+    // Invalid nodes stay, so that their headers are refused at once when offered again.
+    if (node->children.empty() && node->work < work && !node->invalid) {
+      leaves.push_back(node.get());
+    }
   }
   for (Node* leaf : leaves) {
     // A parent has less work than its child, so a parent left childless is weaker too.

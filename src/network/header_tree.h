@@ -38,7 +38,7 @@ class HeaderTree {
   struct Node {
     primitives::BlockHeader header;
     Hash hash{};
-    mpz_class work;  // cumulative, genesis included
+    mpz_class work;          // cumulative, genesis included
     Node* parent = nullptr;  // null when the parent is stored (or was, when this node came in)
     std::vector<Node*> children;
     bool invalid = false;
@@ -76,7 +76,8 @@ class HeaderTree {
   // never chosen as best again; headers that build on them are refused.
   void Invalidate(const Hash& hash);
   // Drops every branch whose best header has less work than work (the stored tip's): a branch
-  // that cannot win is not worth its memory. Invalid nodes are kept while they have work enough.
+  // that cannot win is not worth its memory. Invalid nodes (and so their ancestors) are kept, so
+  // that a peer offering them again is refused without the work of checking them.
   void PruneWeakerThan(const mpz_class& work);
 
   // The nodes from the root of best's branch up to best, oldest first.

@@ -23,6 +23,7 @@
 #include "chain/params.h"
 #include "network/inbox.h"
 #include "network/message.h"
+#include "network/packet_stream.h"
 #include "network/payloads.h"
 #include "network/session.h"
 #include "util/error.h"
@@ -171,6 +172,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const Magic magic_;
   const PeerTimeouts timeouts_;
   std::optional<Session> v2_;
+  // The session's packet buffers, kept for the life of the connection: the reader's for the
+  // reader task, the writer's for the writer task.
+  PacketReader packetReader_;
+  PacketWriter packetWriter_;
 
   // The writer sleeps on the doorbell; it is set to expire in the past to wake it, so a ring that
   // comes before the wait is not lost.

@@ -28,8 +28,10 @@ class Branch {
  public:
   Branch(TestChain& tc, const BlockHeader& base) : tc_(tc), headers_{base} {}
 
-  // The next header, spacing seconds after the last; change may alter it before it is mined.
-  BlockHeader Next(int64_t spacing, const std::function<void(BlockHeader&)>& change = nullptr) {
+  // The next header, spacing seconds after the last; change may alter it before it is mined,
+  // spoil after (when no nonce could meet the change).
+  BlockHeader Next(int64_t spacing, const std::function<void(BlockHeader&)>& change = nullptr,
+                   const std::function<void(BlockHeader&)>& spoil = nullptr) {
     const BlockHeader& parent = headers_.back();
     BlockHeader h;
     h.Version = 1;
@@ -43,6 +45,7 @@ class Branch {
                  .value();
     if (change) change(h);
     TestChain::Mine(h);
+    if (spoil) spoil(h);
     return h;
   }
   // Appends n headers spacing seconds apart and returns them.
@@ -73,9 +76,7 @@ class Branch {
   int salt_ = 1;
 };
 
-std::string ErrorText(const Result<HeaderTree::Added>& r) {
-  return r ? "ok" : r.error().message();
-}
+std::string ErrorText(const Result<HeaderTree::Added>& r) { return r ? "ok" : r.error().message(); }
 
 // Each broken header, built on a valid branch of a few headers, is refused with its rule's
 // message, and the whole batch it came in with is dropped.
@@ -86,9 +87,11 @@ TEST(HeaderTreeTest, RefusesHeadersThatBreakARule) {
     std::function<void(BlockHeader&)> change;
     int64_t spacing = 241;  // more than two block times: the easiest target is expected
     std::string error;      // a part of the message
+    std::function<void(BlockHeader&)> spoil = nullptr;
   };
   const std::vector<Case> cases = {
-      {"bad pow", [](BlockHeader& h) { h.Bits = 0x03000001; }, 241, "does not meet its target"},
+      {"bad pow", nullptr, 241, "does not meet its target",
+       [](BlockHeader& h) { h.Bits = 0x03000001; }},
       {"wrong bits", [](BlockHeader& h) { h.Bits = 0x2000ffff; }, 241,
        "bits 2000ffff do not match expected 207fffff at height 13"},
       // The median of the last eleven timestamps: the sixth newest.
@@ -108,7 +111,7 @@ TEST(HeaderTreeTest, RefusesHeadersThatBreakARule) {
     Branch branch(tc, tc.chain().BestHeader());
     std::vector<BlockHeader> batch = branch.Grow(10, 241);
     // The median-time case needs the last header's timestamp to be old: the parent is far ahead.
-    batch.push_back(branch.Next(c.spacing, c.change));
+    batch.push_back(branch.Next(c.spacing, c.change, c.spoil));
     auto added = tree.Add(batch, now);
     if (c.name == "unknown parent") {
       // Only a first header's unknown parent is innocent; inside a batch it is a broken chain.
@@ -118,7 +121,9 @@ TEST(HeaderTreeTest, RefusesHeadersThatBreakARule) {
     } else {
       EXPECT_NE(ErrorText(added).find(c.error), std::string::npos) << ErrorText(added);
     }
-    if (c.name == "bad pow") EXPECT_TRUE(added.error().Is(ErrHeaderPoW));
+    if (c.name == "bad pow") {
+      EXPECT_TRUE(added.error().Is(ErrHeaderPoW));
+    }
     EXPECT_EQ(tree.size(), 0u);
     EXPECT_EQ(tree.Best(), nullptr);
     // The same batch without its last header is fine.
@@ -171,8 +176,8 @@ TEST(HeaderTreeTest, FollowsTheMostWorkAcrossBranches) {
                                    4 * chain::compactWork(tc.params().PowLimitBits));
   std::vector<Hash> branch;
   for (const auto* node : tree.BranchOf(tree.Best())) branch.push_back(node->hash);
-  EXPECT_EQ(branch, (std::vector<Hash>{on_b[0].Hash(), on_b[1].Hash(), on_b[2].Hash(),
-                                       on_b[3].Hash()}));
+  EXPECT_EQ(branch,
+            (std::vector<Hash>{on_b[0].Hash(), on_b[1].Hash(), on_b[2].Hash(), on_b[3].Hash()}));
 
   // Sent again, known headers are skipped.
   added = tree.Add(on_b, now);
@@ -191,10 +196,12 @@ TEST(HeaderTreeTest, FollowsTheMostWorkAcrossBranches) {
   EXPECT_EQ(tree.Find(on_a[0].Hash()), nullptr);
   EXPECT_EQ(tree.BranchOf(tree.Best()).front()->hash, on_a[1].Hash());
 
-  // Nothing here beats work of 100 blocks: all of it goes.
+  // Nothing here beats work of 100 blocks: all of it goes but the invalid part of b, which is
+  // remembered, and what it builds on.
   tree.PruneWeakerThan(100 * chain::compactWork(tc.params().PowLimitBits));
-  EXPECT_EQ(tree.size(), 0u);
-  EXPECT_EQ(tree.Best(), nullptr);
+  EXPECT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree.Best()->hash, on_b[0].Hash());
+  EXPECT_EQ(tree.Find(on_a[2].Hash()), nullptr);
 
   // The bound: headers past it are not looked at.
   HeaderTree small(tc.chain(), 2);
