@@ -35,17 +35,21 @@ size_t BlockMemory(const primitives::Block& block) {
 
 }  // namespace
 
-void PeerServer::Impl::sendGetHeaders(const std::shared_ptr<Peer>& peer, bool force) {
+void PeerServer::Impl::sendGetHeaders(const std::shared_ptr<Peer>& peer, bool force,
+                                      bool fromBest) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && peer->lastHeadersRequest &&
       now - *peer->lastHeadersRequest < options.syncThrottle) {
     return;
   }
   peer->lastHeadersRequest = now;
+  peer->headersAsked = true;
   GetHeadersMsg msg;
-  // Our best header first: a peer that knows it goes on from there; one that does not finds
-  // where it meets our stored chain in the rest.
-  if (const HeaderTree::Node* best = download.tree().Best()) msg.BlockLocator.push_back(best->hash);
+  // A peer that knows our best header goes on from there; one that does not finds where it meets
+  // our stored chain in the rest.
+  if (const HeaderTree::Node* best = download.tree().Best(); best && fromBest) {
+    msg.BlockLocator.push_back(best->hash);
+  }
   for (const Hash& hash : BlockLocator()) msg.BlockLocator.push_back(hash);
   peer->Send(Message(kCmdGetHeaders, msg.Encode()));
 }
@@ -57,13 +61,16 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     misbehaving(peer, "malformed headers");
     return;
   }
+  const bool asked = std::exchange(peer->headersAsked, false);
   if (msg->Headers.empty()) return;
   auto added = download.OnHeaders(peer, msg->Headers, util::UnixNow());
   if (!added) {
     const Error& err = added.error();
     if (err.Is(ErrUnknownParent)) {
       // We lack what these build on: ask from our own best header, once in a while.
-      if (spendUseless(peer, msg->Headers.size())) sendGetHeaders(peer, /*force=*/false);
+      if (spendUseless(peer, msg->Headers.size())) {
+        sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
+      }
       return;
     }
     if (err.Is(ErrHeaderPoW)) {
@@ -83,9 +90,9 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     return;
   }
   lastHeadersAt = std::chrono::steady_clock::now();
-  // Headers we knew cost a look-up each and bring nothing.
+  // Headers we knew and did not ask for cost a look-up each and bring nothing.
   const size_t known = msg->Headers.size() - added->added;
-  if (known > 0 && !spendUseless(peer, known)) return;
+  if (!asked && known > 0 && !spendUseless(peer, known)) return;
   if (added->added > 0) {
     peer->logs.Logf("headers", "[p2p] received {} header(s) from {} (best header height={})",
                     added->added, peer->Addr(), download.BestHeaderHeight());
@@ -96,6 +103,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     next.BlockLocator.push_back(*added->last);
     for (const Hash& hash : BlockLocator()) next.BlockLocator.push_back(hash);
     peer->lastHeadersRequest = std::chrono::steady_clock::now();
+    peer->headersAsked = true;
     peer->Send(Message(kCmdGetHeaders, next.Encode()));
   }
   pumpSync();

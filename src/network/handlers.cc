@@ -228,7 +228,7 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
       wanted.Items.push_back(item);
     }
   }
-  if (headers_wanted) sendGetHeaders(peer, /*force=*/false);
+  if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
   // The answer to our getblocks: remember where it ends, so that connecting its last block can
   // ask for the next batch at once instead of waiting for the sync task.
   if (peer->awaitingBlockInv && last_block) {

@@ -143,8 +143,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool versionSeen = false;
   // When we last asked this peer for blocks because of a block we could not connect.
   std::optional<std::chrono::steady_clock::time_point> lastSyncRequest;
-  // When we last asked this peer for headers.
+  // When we last asked this peer for headers, and whether the answer is still to come.
   std::optional<std::chrono::steady_clock::time_point> lastHeadersRequest;
+  bool headersAsked = false;
 
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;

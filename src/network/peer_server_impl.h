@@ -121,8 +121,10 @@ class PeerServer::Impl {
   void handleHeaders(const std::shared_ptr<Peer>& peer, ByteView payload);
 
   // --- Headers-first sync (block_sync.cc), on the message thread unless said otherwise. ---
-  // Asks peer for the headers after our best header (throttled per peer unless force).
-  void sendGetHeaders(const std::shared_ptr<Peer>& peer, bool force);
+  // Asks peer for headers (throttled per peer unless force): after our stored tip, so that the
+  // answer also tells what the peer has of the headers we know; or, fromBest, after our best
+  // header, for what is new beyond it.
+  void sendGetHeaders(const std::shared_ptr<Peer>& peer, bool force, bool fromBest = false);
   // Takes a block message that the download asked for: decodes it and queues it for its turn.
   // False when the block is not one the download waits for (it is then handled as before).
   bool takeSyncBlock(const std::shared_ptr<Peer>& peer, const NetMessage& message);
