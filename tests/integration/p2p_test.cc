@@ -203,14 +203,14 @@ TEST(P2PTest, HostileClientDoesNotStopServiceToOtherPeers) {
 }
 
 // A fresh node dials three peers: one serves the valid chain slowly, one serves its headers but
-// never a block, and one serves a heavier branch whose 50th block past the fork is invalid. The
+// never a block, and one serves a heavier branch whose 30th block past the fork is invalid. The
 // node leaves the staller behind, drops the liar, ends on the valid chain and says how far it is
 // while it syncs.
 TEST(P2PTest, FreshNodeSyncsPastAStallingPeerAndAnInvalidBranch) {
-  constexpr int kHonest = 260;
+  constexpr int kHonest = 220;
   constexpr int kFork = 100;       // the branch leaves the valid chain above this height
-  constexpr int kBadAt = 150;      // the branch's invalid block
-  constexpr int kBranchTop = 320;  // more work than the valid chain
+  constexpr int kBadAt = 130;      // the branch's invalid block
+  constexpr int kBranchTop = 280;  // more work than the valid chain
   TestChain builder;
   std::vector<primitives::Block> honest;
   for (int i = 0; i < kHonest; ++i) honest.push_back(builder.AddBlock());
@@ -229,8 +229,9 @@ TEST(P2PTest, FreshNodeSyncsPastAStallingPeerAndAnInvalidBranch) {
   const std::string honest_tip = util::ToHex(honest.back().Header.Hash());
 
   const chain::ChainParams& params = builder.params();
-  // The valid chain comes slowly enough that the sync outlasts a progress interval.
-  ServingPeer slow(params, honest, /*stall=*/false, 45ms);
+  // The valid chain comes slowly enough that the sync outlasts a progress interval: its blocks
+  // above the fork come from this peer alone, 120 of them at 100 ms each.
+  ServingPeer slow(params, honest, /*stall=*/false, 100ms);
   ServingPeer staller(params, honest, /*stall=*/true);
   ServingPeer liar(params, branch, /*stall=*/false);
   LocalNode fresh({"--seeds", staller.Addr() + "," + liar.Addr() + "," + slow.Addr()});
