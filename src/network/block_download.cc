@@ -239,11 +239,17 @@ BlockDownload::PeerRef BlockDownload::Staller(Clock::time_point now) {
     if (e.state != State::kRequested) continue;
     if (now - e.requestedAt < options_.stallTimeout) return nullptr;
     const uint64_t height = pathStart_ + i;
+    PeerRef staller = e.peer;
     for (const auto& [key, st] : peers_) {
-      if (key != e.peer.get() && st.servesUpTo >= height) return e.peer;
+      if (key != staller.get() && st.servesUpTo >= height) return staller;
     }
-    e.requestedAt = now;  // nobody else has it: wait for this peer a while more
-    return nullptr;
+    if (peers_.size() <= 1) {
+      e.requestedAt = now;  // our only source: wait for it a while more
+      return nullptr;
+    }
+    tree_.Forget(path_[i]);
+    refreshPath();
+    return staller;
   }
   return nullptr;
 }

@@ -87,8 +87,10 @@ class BlockDownload {
   // again).
   void OnConnected(const Hash& hash, bool stored, bool invalid);
 
-  // The peer that holds up the window's first block past the stall deadline, when another peer
-  // could deliver it; null otherwise. A lone slow peer gets another deadline instead.
+  // The peer that holds up the window's first block past the stall deadline, or null. When no
+  // other peer has that block but other peers are there, the branch from it on was offered by
+  // the staller alone and is forgotten, so that the sync goes on along what the others have. A
+  // peer that is our only source gets another deadline instead.
   PeerRef Staller(Clock::time_point now);
 
   // Forgets branches weaker than our tip (when no headers are on their way).

@@ -185,6 +185,18 @@ void HeaderTree::Invalidate(const Hash& hash) {
   if (best_ == nullptr || best_->invalid) recomputeBest();
 }
 
+void HeaderTree::Forget(const Hash& hash) {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return;
+  // Leaves first, so that every node is a leaf when it goes.
+  std::vector<Node*> order{it->second.get()};
+  for (size_t i = 0; i < order.size(); ++i) {
+    order.insert(order.end(), order[i]->children.begin(), order[i]->children.end());
+  }
+  for (auto node = order.rbegin(); node != order.rend(); ++node) remove(*node);
+  if (best_ == nullptr) recomputeBest();
+}
+
 void HeaderTree::PruneWeakerThan(const mpz_class& work) {
   std::vector<Node*> leaves;
   for (const auto& [hash, node] : nodes_) {

@@ -75,6 +75,9 @@ class HeaderTree {
   // The block of hash failed validation: its node and every descendant are marked invalid and
   // never chosen as best again; headers that build on them are refused.
   void Invalidate(const Hash& hash);
+  // Forgets the node of hash and every descendant, without judging them: for a branch that no
+  // peer will deliver. Offered again, they are checked afresh.
+  void Forget(const Hash& hash);
   // Drops every branch whose best header has less work than work (the stored tip's): a branch
   // that cannot win is not worth its memory. Invalid nodes (and so their ancestors) are kept, so
   // that a peer offering them again is refused without the work of checking them.

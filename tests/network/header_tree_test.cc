@@ -211,6 +211,11 @@ TEST(HeaderTreeTest, FollowsTheMostWorkAcrossBranches) {
   EXPECT_EQ(added->added, 2u);
   EXPECT_TRUE(added->full);
   EXPECT_EQ(small.size(), 2u);
+  // Forgotten without judgement: the branch goes, and can come back.
+  const Hash first = small.BranchOf(small.Best()).front()->hash;
+  small.Forget(first);
+  EXPECT_EQ(small.size(), 0u);
+  EXPECT_EQ(small.Best(), nullptr);
 }
 
 }  // namespace
