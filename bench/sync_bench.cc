@@ -4,7 +4,8 @@
 // (every block past the coinbase maturity spends an old coinbase and the previous block's
 // outputs), so connecting them checks signatures as a real chain does. The fresh node syncs from
 // four serving nodes at once, from one, and from four of which one answers nothing after the
-// encrypted handshake. Every run reports blocks per second.
+// encrypted handshake; and, from four, with smaller download windows. Every run reports blocks per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -156,11 +157,14 @@ void BM_ProcessBlockAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessBlockAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Sources: serving nodes; silent: how many of them answer nothing.
+// Sources: serving nodes; silent: how many of them answer nothing; window: blocks ahead of the
+// next to connect that may be asked for.
 void BM_SyncOverP2P(benchmark::State& state) {
   const auto& blocks = Blocks();
   const int sources = static_cast<int>(state.range(0));
   const int silent = static_cast<int>(state.range(1));
+  network::PeerServerOptions options;
+  options.syncWindow = static_cast<size_t>(state.range(2));
   std::vector<std::unique_ptr<Source>> serving;
   for (int i = 0; i < sources - silent; ++i) {
     serving.push_back(std::make_unique<Source>());
@@ -173,7 +177,7 @@ void BM_SyncOverP2P(benchmark::State& state) {
   for (int i = 0; i < silent; ++i) silent_peers.push_back(std::make_unique<SilentPeer>());
   for (auto _ : state) {
     LocalChain fresh;
-    network::PeerServer syncing(*fresh.chain, fresh.pool, fresh.orphans, fresh.params);
+    network::PeerServer syncing(*fresh.chain, fresh.pool, fresh.orphans, fresh.params, options);
     bench::Must(syncing.Start("127.0.0.1:0"), "start fresh");
     const auto start = std::chrono::steady_clock::now();
     // The silent peers first, so that they are there from the start.
@@ -191,10 +195,12 @@ void BM_SyncOverP2P(benchmark::State& state) {
   SetRate(state);
 }
 BENCHMARK(BM_SyncOverP2P)
-    ->ArgNames({"sources", "silent"})
-    ->Args({4, 0})
-    ->Args({1, 0})
-    ->Args({4, 1})
+    ->ArgNames({"sources", "silent", "window"})
+    ->Args({4, 0, 1024})
+    ->Args({1, 0, 1024})
+    ->Args({4, 1, 1024})
+    ->Args({4, 0, 512})
+    ->Args({4, 0, 64})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
