@@ -1,10 +1,12 @@
-// Headers-first sync: peers are asked for headers after our best one, the headers are checked
+// Headers-first sync: peers are asked for headers after our stored tip, the headers are checked
 // into the header tree, and while the best header is ahead of our tip the block download asks
 // every peer that has them for the bodies in a window ahead of the next block to connect. The
 // bodies are decoded here as they arrive and wait for their turn; the block worker connects them
 // strictly in chain order while the network keeps receiving. Everything here runs on the message
 // thread, except connectQueued on the block worker.
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
 
 #include "consensus/pow.h"
 #include "network/peer_server_impl.h"
