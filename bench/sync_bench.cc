@@ -4,7 +4,7 @@
 // (every block past the coinbase maturity spends an old coinbase and the previous block's
 // outputs), so connecting them checks signatures as a real chain does. The fresh node syncs from
 // four serving nodes at once, from one, and from four of which one answers nothing after the
-// encrypted handshake; and, from four, with smaller download windows. Every run reports blocks per
+// encrypted handshake; and, from four, with other download windows. Every run reports blocks per
 // second.
 #include <benchmark/benchmark.h>
 
@@ -196,10 +196,10 @@ void BM_SyncOverP2P(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncOverP2P)
     ->ArgNames({"sources", "silent", "window"})
-    ->Args({4, 0, 1024})
-    ->Args({1, 0, 1024})
-    ->Args({4, 1, 1024})
     ->Args({4, 0, 512})
+    ->Args({1, 0, 512})
+    ->Args({4, 1, 512})
+    ->Args({4, 0, 1024})
     ->Args({4, 0, 64})
     ->UseManualTime()
     ->Iterations(1)

@@ -72,7 +72,7 @@ struct PeerServerOptions {
   // syncBufferBytes of memory. A peer holding up the window's first block for syncStallTimeout
   // loses its requests and its connection. At most maxHeaders headers are held beyond the stored
   // blocks. A progress line goes out every syncProgressLog while blocks are fetched.
-  size_t syncWindow = 1024;
+  size_t syncWindow = 512;
   size_t syncPerPeer = 16;
   size_t syncBufferBytes = size_t{96} << 20;
   std::chrono::milliseconds syncStallTimeout{5'000};
