@@ -30,8 +30,8 @@ namespace dvnt::network {
 class Peer;
 
 struct BlockDownloadOptions {
-  size_t window = 1024;  // blocks ahead of the next to connect that may be asked for
-  size_t perPeer = 16;   // blocks asked of one peer and not yet delivered
+  size_t window = 512;  // blocks ahead of the next to connect that may be asked for
+  size_t perPeer = 16;  // blocks asked of one peer and not yet delivered
   size_t bufferBytes = size_t{96} << 20;  // memory of arrived blocks waiting for their turn
   std::chrono::milliseconds stallTimeout{5'000};
   size_t maxHeaders = 250'000;  // headers held in memory
