@@ -389,13 +389,14 @@ bool PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound
         --connections;
         removePeer(peer->Addr(), peer.get());
         inbox.Remove(peer);
-        asio::post(msgIoc, [this, peer] { syncPeerGone(peer); });
         if (peer->BrokeProtocol()) ban(peer->Addr(), "broke the transport protocol");
         if (inbound) {
           serverLogs.Logf("disconnected", "[p2p] inbound peer {} disconnected", peer->Addr());
         } else {
           Logf("[p2p] peer {} disconnected", peer->Addr());
         }
+        // What the download asked of it goes to others.
+        asio::post(msgIoc, [this, peer] { syncPeerGone(peer); });
       });
   return true;
 }
