@@ -207,11 +207,19 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
     from->NoteBlock();
     Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height,
          from->Addr());
-    // Peers are told of our tip once we have caught up, not of every block on the way.
+    // Peers are told of our tip once we have caught up, not of every block on the way. Blocks
+    // found meanwhile were only announced, so every peer is asked what it has beyond our tip now
+    // (a peer with nothing new answers nothing).
     if (!download.Active()) {
       InvMsg inv;
       inv.Items.push_back({kInvTypeBlock, hash});
       broadcastExcept(kCmdInv, inv.Encode(), from->Addr());
+      std::vector<std::shared_ptr<Peer>> all;
+      {
+        std::shared_lock lock(mu);
+        for (const auto& [addr, peer] : peers) all.push_back(peer);
+      }
+      for (const auto& peer : all) sendGetHeaders(peer, /*force=*/true);
     }
   } else if (!stored && !isMissingParentErr(&st.error())) {
     from->logs.Logf("rejected block", "[p2p] rejected block {} from {}: {}", ToHex(hash),
