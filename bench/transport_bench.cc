@@ -1,6 +1,8 @@
-// Speed of the encrypted peer transport on one core: WritePacket + ReadPacket through an in-memory
-// socket pair (the path a peer's writer and reader take, system calls included), the same sealing
-// and opening without a socket, and bare OpenSSL ChaCha20-Poly1305 as the ceiling; then full
+// Speed of the encrypted peer transport on one core: the peer's packet writer and reader (buffers
+// kept per connection, queued packets gathered into one write, reads buffered) through an
+// in-memory socket pair, system calls included; the same sealing and opening in reused buffers
+// without a socket; the plain per-packet WritePacket + ReadPacket and SealPacket + OpenPacket,
+// which allocate per packet; and bare OpenSSL ChaCha20-Poly1305 as the ceiling. Then full
 // handshakes per second between two in-memory ends, beside their two costly parts.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 
 #include "crypto/ellswift.h"
+#include "network/packet_stream.h"
 #include "network/session.h"
 #include "network/session_io.h"
 
@@ -78,6 +81,67 @@ void BM_WriteReadPacket(benchmark::State& state) {
   SetThroughput(state, batch);
 }
 BENCHMARK(BM_WriteReadPacket)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge);
+
+// What a peer's writer does with its queue: seal the waiting packets into its buffer, up to 64 KiB,
+// and write them at once.
+asio::awaitable<void> WriteGathered(Session& s, Socket& socket, const Bytes& text, int64_t n) {
+  dvnt::network::PacketWriter writer;
+  for (int64_t i = 0; i < n;) {
+    while (i < n && writer.size() < (64 << 10)) {
+      if (!writer.Append(s, text)) std::abort();
+      ++i;
+    }
+    if (!co_await writer.Flush(socket)) std::abort();
+  }
+}
+
+asio::awaitable<void> ReadBuffered(Session& s, Socket& socket, dvnt::network::PacketReader& reader,
+                                   int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    auto packet = co_await reader.Next(s, socket);
+    if (!packet) std::abort();
+    benchmark::DoNotOptimize(packet->data());
+  }
+}
+
+// The peer's path: PacketWriter and PacketReader, a writer and a reader coroutine on one thread.
+void BM_PacketStream(benchmark::State& state) {
+  const Bytes text(static_cast<size_t>(state.range(0)), 0x42);
+  const int64_t batch = BatchFor(state.range(0));
+  auto [sender, receiver] = SessionPair();
+  asio::io_context io;
+  Socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  dvnt::network::PacketReader reader;
+  for (auto _ : state) {
+    asio::co_spawn(io, WriteGathered(sender, a, text, batch), asio::detached);
+    asio::co_spawn(io, ReadBuffered(receiver, b, reader, batch), asio::detached);
+    io.restart();
+    io.run();
+  }
+  SetThroughput(state, batch);
+}
+BENCHMARK(BM_PacketStream)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge);
+
+// Sealing and opening in place in a buffer kept across packets, as the writer and reader do:
+// the plaintext copied in, SealPacketInPlace, OpenLength, OpenPacketInPlace.
+void BM_SealOpenInPlace(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes text(size, 0x42);
+  Bytes packet(3 + size + 16);
+  auto [sender, receiver] = SessionPair();
+  for (auto _ : state) {
+    std::copy(text.begin(), text.end(), packet.begin() + 3);
+    if (!sender.SealPacketInPlace(packet)) std::abort();
+    std::array<uint8_t, 3> length;
+    std::copy_n(packet.begin(), 3, length.begin());
+    if (!receiver.OpenLength(length)) std::abort();
+    if (!receiver.OpenPacketInPlace(std::span<uint8_t>(packet).subspan(3))) std::abort();
+    benchmark::DoNotOptimize(packet.data());
+  }
+  SetThroughput(state, 1);
+}
+BENCHMARK(BM_SealOpenInPlace)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge);
 
 // The same packets without a socket: SealPacket, OpenLength, OpenPacket.
 void BM_SealOpenPacket(benchmark::State& state) {

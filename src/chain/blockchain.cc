@@ -24,9 +24,8 @@ using primitives::BlockHeader;
 
 namespace {
 
-// The retarget looks at 60 solve times, so 61 headers; heights up to 60 use the limit.
+// The retarget looks at 60 solve times, so 61 headers.
 constexpr int kRetargetHeaders = 61;
-constexpr uint64_t kFirstRetargetHeight = 61;
 
 }  // namespace
 
@@ -284,17 +283,8 @@ Result<std::vector<BlockHeader>> Blockchain::fetchPrevHeaderWindow(const BlockHe
 
 Result<uint32_t> Blockchain::calcExpectedBits(uint64_t height, const BlockHeader* parent,
                                               int64_t timestamp) const {
-  if (height == 0) return params_.GenesisBits;
-  if (height < kFirstRetargetHeight) return params_.PowLimitBits;
-  if (params_.AllowMinDifficultyBlocks && parent != nullptr &&
-      timestamp > parent->Timestamp + 2 * params_.BlockTime) {
-    return params_.PowLimitBits;
-  }
-  auto window = fetchPrevHeaderWindow(parent, kRetargetHeaders);
-  if (!window) {
-    return Fail(Error::Wrapf(window.error(), "fetch lwma window at height {}", height));
-  }
-  return consensus::NextRequiredBitsLWMA(*window, params_.BlockTime, params_.PowLimitBits);
+  return consensus::ExpectedBits(height, parent, timestamp, RetargetRulesOf(params_),
+                                 [&](int count) { return fetchPrevHeaderWindow(parent, count); });
 }
 
 Result<uint32_t> Blockchain::CalcNextBits() const {
@@ -303,7 +293,7 @@ Result<uint32_t> Blockchain::CalcNextBits() const {
       util::UnixNow() > tip_.Timestamp + 2 * params_.BlockTime) {
     return params_.PowLimitBits;
   }
-  if (height_ < kFirstRetargetHeight - 1) return params_.PowLimitBits;
+  if (height_ < consensus::kFirstRetargetHeight - 1) return params_.PowLimitBits;
   auto window = fetchPrevHeaderWindow(&tip_, kRetargetHeaders);
   if (!window) return Fail(Error::Wrap("fetch lwma window", window.error()));
   return consensus::NextRequiredBitsLWMA(*window, params_.BlockTime, params_.PowLimitBits);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "consensus/expected_bits.h"
 #include "util/bytes.h"
 
 namespace dvnt::chain {
@@ -50,6 +51,12 @@ struct ChainParams {
 
 const ChainParams& MainnetParams();
 const ChainParams& TestnetParams();
+
+// What the difficulty rule reads of params.
+inline consensus::RetargetRules RetargetRulesOf(const ChainParams& params) {
+  return {params.GenesisBits, params.PowLimitBits, params.BlockTime,
+          params.AllowMinDifficultyBlocks};
+}
 
 // The record of "mainnet" or "testnet"; nullopt for any other name.
 std::optional<ChainParams> ParamsForNetwork(std::string_view name);

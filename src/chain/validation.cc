@@ -27,7 +27,7 @@ using util::ToHex;
 
 namespace {
 
-constexpr int64_t kMaxFutureSeconds = 7200;
+constexpr int64_t kMaxFutureSeconds = consensus::kMaxFutureBlockTime;
 constexpr uint32_t kSequenceDisableFlag = 0x80000000;  // relative lock off
 constexpr uint32_t kSequenceTypeFlag = 0x00400000;     // time form: not enforced
 constexpr uint32_t kSequenceHeightMask = 0x0000FFFF;

@@ -64,20 +64,32 @@ packetCipherImpl& packetCipherImpl::operator=(packetCipherImpl&& other) noexcept
   return *this;
 }
 
-void packetCipherImpl::sealTo(ByteView plaintext, std::span<uint8_t> out) {
-  if (out.size() != plaintext.size() + kTagSize) std::abort();  // caller's contract
-  const Nonce nonce = NonceFor(counter_++);
-  EVP_CIPHER_CTX* ctx = Ctx(ctx_);
+namespace {
+
+// Encrypts size bytes from in to out (which may be the same bytes) and writes the tag after them.
+void SealWith(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const uint8_t* in, size_t size,
+              uint8_t* out) {
   int len = 0;
   int final_len = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), IntLength(plaintext.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(ctx, out.data() + len, &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) !=
-          1) {
+      EVP_EncryptUpdate(ctx, out, &len, in, IntLength(size)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + size) != 1) {
     std::abort();  // encryption with a valid key and nonce cannot fail
   }
+}
+
+}  // namespace
+
+void packetCipherImpl::sealTo(ByteView plaintext, std::span<uint8_t> out) {
+  if (out.size() != plaintext.size() + kTagSize) std::abort();  // caller's contract
+  SealWith(Ctx(ctx_), NonceFor(counter_++), plaintext.data(), plaintext.size(), out.data());
+}
+
+void packetCipherImpl::sealInPlace(std::span<uint8_t> data) {
+  if (data.size() < kTagSize) std::abort();  // caller's contract
+  const size_t size = data.size() - kTagSize;
+  SealWith(Ctx(ctx_), NonceFor(counter_++), data.data(), size, data.data());
 }
 
 Bytes packetCipherImpl::seal(ByteView plaintext) {

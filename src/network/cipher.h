@@ -49,6 +49,9 @@ class packetCipherImpl {
   // seal without a copy: writes the ciphertext and tag of plaintext to out, which must hold
   // exactly plaintext.size() + 16 bytes and must not overlap plaintext.
   void sealTo(ByteView plaintext, std::span<uint8_t> out);
+  // seal in place: data holds the plaintext followed by 16 bytes of room, which receive the tag;
+  // the plaintext is replaced by its ciphertext.
+  void sealInPlace(std::span<uint8_t> data);
   // open in place: on success the first data.size() - 16 bytes of data hold the plaintext; on
   // ErrAuthentication data holds nothing of use.
   Status openInPlace(std::span<uint8_t> data);

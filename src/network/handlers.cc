@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 
-#include "consensus/pow.h"
 #include "network/peer_server_impl.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -20,7 +19,6 @@ using util::ToHex;
 namespace {
 
 constexpr size_t kMaxInvAnswer = 500;
-constexpr size_t kMaxHeadersAnswer = 2000;
 constexpr size_t kLocatorDenseHashes = 10;
 // What one block we cannot connect, and one repeated version, take from the sender's budget.
 constexpr size_t kUnconnectableBlockCost = 50;
@@ -93,6 +91,7 @@ bool PeerServer::Impl::runUnit(Inbox::Unit& unit) {
   const std::string& cmd = unit.message->Command;
   const size_t bytes = unit.bytes;
   if (cmd == kCmdBlock) {
+    if (download.Active() && takeSyncBlock(peer, *unit.message)) return true;
     auto message = std::make_shared<NetMessage>(std::move(*unit.message));
     blockWorker_->Submit(
         [this, peer, message, bytes] { handleBlock(peer, std::move(*message), bytes); });
@@ -182,7 +181,7 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
                       static_cast<int32_t>(ours));
   }
   if (Below(ours, msg->StartHeight)) {
-    sendGetBlocks(peer);
+    sendGetHeaders(peer, /*force=*/true);
     peer->logs.Logf("sync request", "[p2p] requesting sync from {} (peer height={}, ours={})",
                     peer->Addr(), msg->StartHeight, ours);
   }
@@ -211,15 +210,25 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
   InvMsg wanted;
   std::optional<Hash> last_block;
   size_t blocks = 0;
+  bool headers_wanted = false;
   for (const InvVect& item : inv->Items) {
     if (item.Type == kInvTypeTx) {
       if (!pool.Has(item.Hash)) wanted.Items.push_back(item);
     } else if (item.Type == kInvTypeBlock) {
       last_block = item.Hash;
       ++blocks;
-      if (!bc.GetBlockHeader(item.Hash)) wanted.Items.push_back(item);
+      download.OnAnnounced(peer, item.Hash);
+      if (bc.GetBlockHeader(item.Hash)) continue;
+      // While the download runs, blocks come in chain order through it: a block it knows is
+      // fetched in its turn, and one it does not know is learnt of by its header first.
+      if (download.Active()) {
+        if (download.tree().Find(item.Hash) == nullptr) headers_wanted = true;
+        continue;
+      }
+      wanted.Items.push_back(item);
     }
   }
+  if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
   // The answer to our getblocks: remember where it ends, so that connecting its last block can
   // ask for the next batch at once instead of waiting for the sync task.
   if (peer->awaitingBlockInv && last_block) {
@@ -292,7 +301,20 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
   const Hash hash = shared->Header.Hash();
   Status st = bc.ProcessBlock(*shared);
   if (st) pool.RemoveBlock(*shared);
-  done([this, peer, shared, hash, st] { finishBlock(peer, *shared, hash, st); });
+  const bool stored = st || bc.GetBlockHeader(hash).has_value();
+  mpz_class tip_work;
+  uint64_t tip_height = 0;
+  if (stored) {
+    tip_work = bc.ChainWork(bc.BestHash());
+    tip_height = bc.BestHeight();
+  }
+  done([this, peer, shared, hash, st, stored, tip_work, tip_height] {
+    if (stored) {
+      download.OnConnected(hash, /*stored=*/true, /*invalid=*/false);
+      download.SetTip(tip_work, tip_height);
+    }
+    finishBlock(peer, *shared, hash, st);
+  });
 }
 
 void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
@@ -339,6 +361,8 @@ void PeerServer::Impl::sendGetBlocks(const std::shared_ptr<Peer>& peer) {
 }
 
 void PeerServer::Impl::maybeRequestSync(const std::shared_ptr<Peer>& peer) {
+  // The headers-first download is on it already.
+  if (download.Active()) return;
   // Throttled per peer, so that one peer's stream of unconnectable blocks cannot use up the
   // requests meant for the others.
   const auto now = std::chrono::steady_clock::now();
@@ -363,7 +387,9 @@ asio::awaitable<void> PeerServer::Impl::syncLoop() {
         }
       }
     }
-    if (best && ours < static_cast<uint64_t>(best_height)) maybeRequestSync(best);
+    if (best && ours < static_cast<uint64_t>(best_height) && !download.Active()) {
+      sendGetHeaders(best, /*force=*/false);
+    }
   }
 }
 
@@ -416,7 +442,7 @@ void PeerServer::Impl::handleGetHeaders(const std::shared_ptr<Peer>& peer, ByteV
   const uint64_t start = locatorStart(msg->BlockLocator);
   const uint64_t best = bc.BestHeight();
   HeadersMsg headers;
-  for (uint64_t h = start + 1; h <= best && headers.Headers.size() < kMaxHeadersAnswer; ++h) {
+  for (uint64_t h = start + 1; h <= best && headers.Headers.size() < kMaxHeadersPerMessage; ++h) {
     auto hash = bc.GetBlockHashAtHeight(h);
     if (!hash) break;
     auto header = bc.GetBlockHeader(*hash);
@@ -425,32 +451,6 @@ void PeerServer::Impl::handleGetHeaders(const std::shared_ptr<Peer>& peer, ByteV
     if (*hash == msg->StopHash) break;
   }
   if (!headers.Headers.empty()) peer->Send(Message(kCmdHeaders, headers.Encode()));
-}
-
-void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView payload) {
-  auto msg = DecodeHeadersMsg(payload);
-  if (!msg) {
-    Logf("[p2p] invalid headers from {}: {}", peer->Addr(), msg.error().message());
-    misbehaving(peer, "malformed headers");
-    return;
-  }
-  if (!spendUseless(peer, msg->Headers.size())) return;
-  InvMsg wanted;
-  for (const auto& header : msg->Headers) {
-    const Hash hash = header.Hash();
-    if (bc.GetBlockHeader(hash)) continue;
-    if (!consensus::HashMeetsDifficulty(header.Bits, hash)) {
-      Logf("[p2p] headers: invalid PoW in header {} from {}, disconnecting", ToHex(hash),
-           peer->Addr());
-      misbehaving(peer, "header without its proof of work");
-      return;
-    }
-    wanted.Items.push_back({kInvTypeBlock, hash});
-  }
-  if (wanted.Items.empty()) return;
-  peer->Send(Message(kCmdGetData, wanted.Encode()));
-  peer->logs.Logf("headers", "[p2p] requested {} block(s) after headers from {}",
-                  wanted.Items.size(), peer->Addr());
 }
 
 Status PeerServer::Impl::WaitForInitialSync(std::chrono::steady_clock::time_point deadline,

@@ -16,15 +16,21 @@ std::array<uint8_t, 4> MessageChecksum(ByteView payload) {
   return ToArray<4>(digest.data());
 }
 
-Bytes EncodeMessage(std::string_view command, ByteView payload, const Magic& magic) {
-  Bytes out(kMessageHeaderSize);
-  out.reserve(kMessageHeaderSize + payload.size());
+void EncodeMessageHeader(std::string_view command, ByteView payload, const Magic& magic,
+                         std::span<uint8_t, kMessageHeaderSize> out) {
+  std::fill(out.begin(), out.end(), 0);
   std::memcpy(&out[0], magic.data(), magic.size());
   std::memcpy(&out[4], command.data(), std::min(command.size(), kCommandSize));  // rest stays 0
   const auto length = static_cast<uint32_t>(payload.size());
   for (size_t i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(length >> (8 * i));
   const auto checksum = MessageChecksum(payload);
   std::memcpy(&out[20], checksum.data(), checksum.size());
+}
+
+Bytes EncodeMessage(std::string_view command, ByteView payload, const Magic& magic) {
+  Bytes out(kMessageHeaderSize);
+  out.reserve(kMessageHeaderSize + payload.size());
+  EncodeMessageHeader(command, payload, magic, std::span<uint8_t, kMessageHeaderSize>(out));
   Append(out, payload);
   return out;
 }

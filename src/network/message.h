@@ -68,6 +68,11 @@ std::array<uint8_t, 4> MessageChecksum(ByteView payload);
 // bits, and the senders' limits keep payloads far below that.
 Bytes EncodeMessage(std::string_view command, ByteView payload, const Magic& magic);
 
+// The 24-byte frame header of EncodeMessage alone, written to out: for a writer that puts the
+// payload after it in a buffer of its own.
+void EncodeMessageHeader(std::string_view command, ByteView payload, const Magic& magic,
+                         std::span<uint8_t, kMessageHeaderSize> out);
+
 // Steps 2 to 4 of DecodeMessage on the 24 header bytes: "magic mismatch: expected %x, got %x";
 // the command up to its first zero byte; "payload length %d exceeds maximum %d" above
 // kMaxPayloadSize. Nothing is allocated for the payload.

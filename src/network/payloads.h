@@ -41,6 +41,8 @@ Result<VersionMsg> DecodeVersionMsg(ByteView payload);
 // Inventory types; receivers ignore any other.
 inline constexpr uint32_t kInvTypeTx = 1;     // Hash is a txid
 inline constexpr uint32_t kInvTypeBlock = 2;  // Hash is a block hash
+// The most headers one headers message carries: a full one means the sender has more.
+inline constexpr size_t kMaxHeadersPerMessage = 2000;
 
 struct InvVect {
   uint32_t Type = 0;

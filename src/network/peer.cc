@@ -22,6 +22,9 @@ const Error ErrTimeout("i/o timeout");
 
 thread_local bool tNeverWait = false;
 
+// The most bytes of packets the writer gathers for one write.
+constexpr size_t kCoalesceBytes = size_t{64} << 10;
+
 // The commands whose loss would stall a handshake or a sync: they wait for room in the queue.
 bool WaitsForRoom(std::string_view command) {
   return command == kCmdVersion || command == kCmdVerAck || command == kCmdGetData ||
@@ -100,7 +103,7 @@ asio::awaitable<Result<NetMessage>> Peer::readMessage() {
     message = co_await DecodeMessage(conn_, magic_);
   } else {
     bool bad_packet = false;
-    auto plaintext = co_await detail::ReadPacket(*v2_, conn_, &bad_packet);
+    auto plaintext = co_await packetReader_.Next(*v2_, conn_, &bad_packet);
     if (!plaintext) {
       if (bad_packet) brokeProtocol_.store(true);
       co_return Fail(plaintext.error());
@@ -169,14 +172,22 @@ asio::awaitable<void> Peer::writeLoop() {
       co_await doorbell_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    const Bytes frame = EncodeMessage(message->Command, message->Payload, magic_);
     // No co_await inside a conditional expression: GCC 12 destroys its result twice.
     auto write = [&]() -> asio::awaitable<Result<bool>> {
       Status written;
       if (v2_) {
-        written = co_await v2_->WritePacket(conn_, frame);
+        // Whatever else is waiting goes out in the same write, up to a bound, so that a burst of
+        // small messages costs one system call.
+        written = packetWriter_.AppendFrame(*v2_, message->Command, message->Payload, magic_);
+        while (written && packetWriter_.size() < kCoalesceBytes) {
+          auto more = popOutbound();
+          if (!more) break;
+          written = packetWriter_.AppendFrame(*v2_, more->Command, more->Payload, magic_);
+        }
+        if (written) written = co_await packetWriter_.Flush(conn_);
       } else {
-        written = co_await WriteAll(conn_, frame);
+        written =
+            co_await WriteAll(conn_, EncodeMessage(message->Command, message->Payload, magic_));
       }
       if (!written) co_return Fail(written.error());
       co_return true;

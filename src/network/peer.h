@@ -23,6 +23,7 @@
 #include "chain/params.h"
 #include "network/inbox.h"
 #include "network/message.h"
+#include "network/packet_stream.h"
 #include "network/payloads.h"
 #include "network/session.h"
 #include "network/traffic.h"
@@ -146,6 +147,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool versionSeen = false;
   // When we last asked this peer for blocks because of a block we could not connect.
   std::optional<std::chrono::steady_clock::time_point> lastSyncRequest;
+  // When we last asked this peer for headers, and whether the answer is still to come.
+  std::optional<std::chrono::steady_clock::time_point> lastHeadersRequest;
+  bool headersAsked = false;
 
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;
@@ -173,6 +177,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const Magic magic_;
   const PeerTimeouts timeouts_;
   std::optional<Session> v2_;
+  // The session's packet buffers, kept for the life of the connection: the reader's for the
+  // reader task, the writer's for the writer task.
+  PacketReader packetReader_;
+  PacketWriter packetWriter_;
 
   // The writer sleeps on the doorbell; it is set to expire in the past to wake it, so a ring that
   // comes before the wait is not lost.

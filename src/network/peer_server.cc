@@ -81,6 +81,9 @@ PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
           [](const PeerRef& peer) { peer->WakeReader(); }),
       bans(options_.banTime, options_.maxBans),
       rejected(options_.rejectedTxs),
+      download(chain, BlockDownloadOptions{options_.syncWindow, options_.syncPerPeer,
+                                           options_.syncBufferBytes, options_.syncStallTimeout,
+                                           options_.maxHeaders}),
       quitTimer_(ioc, kNever),
       msgQuitTimer_(msgIoc, kNever),
       msgDoorbell_(msgIoc, kNever) {}
@@ -120,6 +123,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   Logf("[p2p] listening on {}", address);
 
   started_ = true;
+  download.SetTip(bc.ChainWork(bc.BestHash()), bc.BestHeight());
   blockWorker_.emplace(1);
   txWorker_.emplace(1);
   ioWork_.emplace(ioc.get_executor());
@@ -128,6 +132,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   asio::co_spawn(ioc, pingLoop(), asio::detached);
   asio::co_spawn(msgIoc, messageLoop(), asio::detached);
   asio::co_spawn(msgIoc, syncLoop(), asio::detached);
+  asio::co_spawn(msgIoc, downloadLoop(), asio::detached);
   ioThread_ = std::jthread([this] { ioc.run(); });
   msgThread_ = std::jthread([this] {
     Peer::NeverWaitOnThisThread();
@@ -390,6 +395,8 @@ bool PeerServer::Impl::startPeer(const std::shared_ptr<Peer>& peer, bool inbound
         } else {
           Logf("[p2p] peer {} disconnected", peer->Addr());
         }
+        // What the download asked of it goes to others.
+        asio::post(msgIoc, [this, peer] { syncPeerGone(peer); });
       });
   return true;
 }

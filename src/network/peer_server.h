@@ -67,6 +67,18 @@ struct PeerServerOptions {
   std::chrono::milliseconds seedRecheck{10'000};
   std::chrono::milliseconds seedBackoff{5'000};
   std::chrono::milliseconds seedBackoffMax{60'000};
+  // Headers-first sync: while the best header is ahead of our tip, block bodies are fetched from
+  // every peer that has them, in a window of syncWindow blocks ahead of the next to connect, at
+  // most syncPerPeer in flight per peer; arrived blocks wait for their turn in at most
+  // syncBufferBytes of memory. A peer holding up the window's first block for syncStallTimeout
+  // loses its requests and its connection. At most maxHeaders headers are held beyond the stored
+  // blocks. A progress line goes out every syncProgressLog while blocks are fetched.
+  size_t syncWindow = 512;
+  size_t syncPerPeer = 16;
+  size_t syncBufferBytes = size_t{96} << 20;
+  std::chrono::milliseconds syncStallTimeout{5'000};
+  size_t maxHeaders = 250'000;
+  std::chrono::milliseconds syncProgressLog{10'000};
   std::chrono::milliseconds initialSyncPoll{1'000};
   std::chrono::milliseconds initialSyncLog{10'000};
   std::chrono::milliseconds noPeerLogDelay{15'000};

@@ -24,6 +24,7 @@
 
 #include "primitives/keyed_hash.h"
 #include "network/ban_list.h"
+#include "network/block_download.h"
 #include "network/inbox.h"
 #include "network/payloads.h"
 #include "network/peer.h"
@@ -118,6 +119,27 @@ class PeerServer::Impl {
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleGetHeaders(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleHeaders(const std::shared_ptr<Peer>& peer, ByteView payload);
+
+  // --- Headers-first sync (block_sync.cc), on the message thread unless said otherwise. ---
+  // Asks peer for headers (throttled per peer unless force): after our stored tip, so that the
+  // answer also tells what the peer has of the headers we know; or, fromBest, after our best
+  // header, for what is new beyond it.
+  void sendGetHeaders(const std::shared_ptr<Peer>& peer, bool force, bool fromBest = false);
+  // Takes a block message that the download asked for: decodes it and queues it for its turn.
+  // False when the block is not one the download waits for (it is then handled as before).
+  bool takeSyncBlock(const std::shared_ptr<Peer>& peer, const NetMessage& message);
+  // Sends the requests the download wants now and hands the blocks next in order to the worker.
+  void pumpSync();
+  // On the block worker: connects the queued blocks one after another.
+  void connectQueued();
+  void finishSyncBlock(const std::shared_ptr<Peer>& from, const primitives::Block& block,
+                       const Hash& hash, const Status& st, bool stored, mpz_class tipWork,
+                       uint64_t tipHeight);
+  // The stall check and the progress line.
+  boost::asio::awaitable<void> downloadLoop();
+  void logSyncProgress(std::chrono::steady_clock::time_point now);
+  // peer left: its requests go to others.
+  void syncPeerGone(const std::shared_ptr<Peer>& peer);
   // Takes n items from the peer's budget of useless work; false (and a log line) when it is spent.
   bool spendUseless(const std::shared_ptr<Peer>& peer, size_t n);
   void maybeRequestSync(const std::shared_ptr<Peer>& peer);
@@ -169,6 +191,19 @@ class PeerServer::Impl {
   int64_t connections = 0;
   size_t handshakes = 0;
   std::deque<std::weak_ptr<Peer>> pendingHandshakes;  // inbound, oldest first
+
+  // Headers and the block download (message thread only).
+  BlockDownload download;
+  // Blocks in chain order waiting for the block worker, and whether it is running them.
+  std::mutex connectMu;
+  std::deque<std::pair<BlockDownload::BlockRef, std::shared_ptr<Peer>>> connectQueue;
+  bool connecting = false;
+  // Progress of the sync since the last line (message thread only).
+  uint64_t syncConnected = 0;
+  std::chrono::steady_clock::time_point syncLastLog{};
+  uint64_t syncLastLogConnected = 0;
+  bool syncWasActive = false;
+  std::chrono::steady_clock::time_point lastHeadersAt{};  // when headers last came in
 
   std::mutex seedMu;                            // guards seedPeer
   std::map<std::string, std::string> seedPeer;  // a seed as given -> the table key of its peer

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -29,16 +30,23 @@ Result<Bytes> Session::SealPacket(ByteView plaintext) {
   if (plaintext.size() > kMaxPacketPlaintext) {
     return Failf("v2transport: payload {} exceeds max {}", plaintext.size(), kMaxPacketPlaintext);
   }
-  const size_t length = plaintext.size() + kTagSize;
-  Bytes packet(kLengthFieldSize + length);
-  sendContent.sealTo(plaintext, std::span<uint8_t>(packet).subspan(kLengthFieldSize));
+  Bytes packet(kLengthFieldSize + plaintext.size() + kTagSize);
+  std::copy(plaintext.begin(), plaintext.end(), packet.begin() + kLengthFieldSize);
+  if (auto ok = SealPacketInPlace(packet); !ok) return Fail(ok.error());
+  return packet;
+}
+
+Status Session::SealPacketInPlace(std::span<uint8_t> packet) {
+  if (packet.size() < kLengthFieldSize + kTagSize) std::abort();  // caller's contract
+  const size_t length = packet.size() - kLengthFieldSize;         // ciphertext and tag
+  if (length - kTagSize > kMaxPacketPlaintext) {
+    return Failf("v2transport: payload {} exceeds max {}", length - kTagSize, kMaxPacketPlaintext);
+  }
+  sendContent.sealInPlace(packet.subspan(kLengthFieldSize));
   packet[0] = static_cast<uint8_t>(length);
   packet[1] = static_cast<uint8_t>(length >> 8);
   packet[2] = static_cast<uint8_t>(length >> 16);
-  if (auto ok = sendLength.mask(std::span<uint8_t>(packet).first(kLengthFieldSize)); !ok) {
-    return Fail(ok.error());
-  }
-  return packet;
+  return sendLength.mask(packet.first(kLengthFieldSize));
 }
 
 Result<size_t> Session::OpenLength(std::span<uint8_t, kLengthFieldSize> masked) {
@@ -54,11 +62,16 @@ Result<size_t> Session::OpenLength(std::span<uint8_t, kLengthFieldSize> masked) 
 }
 
 Result<Bytes> Session::OpenPacket(Bytes ciphertext) {
+  if (auto ok = OpenPacketInPlace(ciphertext); !ok) return Fail(ok.error());
+  ciphertext.resize(ciphertext.size() - kTagSize);
+  return ciphertext;
+}
+
+Status Session::OpenPacketInPlace(std::span<uint8_t> ciphertext) {
   if (auto ok = recvContent.openInPlace(ciphertext); !ok) {
     return Fail(Error::Wrap("v2transport: authentication failed", ok.error()));
   }
-  ciphertext.resize(ciphertext.size() - kTagSize);
-  return ciphertext;
+  return {};
 }
 
 Result<Session> deriveSession(const Hash& secret, bool initiator) {

@@ -50,6 +50,11 @@ class Session {
   // counter moves.
   Result<Bytes> SealPacket(ByteView plaintext);
 
+  // SealPacket into a buffer of the caller's: packet holds 3 bytes of room for the length, the
+  // plaintext, then 16 bytes of room for the tag, and becomes the whole packet. The same error as
+  // SealPacket, before any counter moves or any byte changes.
+  Status SealPacketInPlace(std::span<uint8_t> packet);
+
   // Step 2 and 3 of ReadPacket: unmasks the 3 length bytes (in place) and checks the ciphertext
   // length L: "v2transport: ciphertext length %d < tag size %d" below 16,
   // "v2transport: ciphertext length %d > max" above kMaxPacketCiphertext.
@@ -59,6 +64,9 @@ class Session {
   // reused for the result), or "v2transport: authentication failed: %w" wrapping
   // ErrAuthentication.
   Result<Bytes> OpenPacket(Bytes ciphertext);
+  // OpenPacket in the caller's buffer: on success the first L - 16 bytes of ciphertext hold the
+  // plaintext.
+  Status OpenPacketInPlace(std::span<uint8_t> ciphertext);
 
   // WritePacket(writer, plaintext) -> asio::awaitable<Status>: writes plaintext as one packet.
   // Errors: SealPacket's (nothing is written), "v2transport: write length: %w" and

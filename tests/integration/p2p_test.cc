@@ -10,9 +10,11 @@
 
 #include "chain/params.h"
 #include "chain/sighash.h"
+#include "chain/test_chain.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "integration/node_process.h"
+#include "integration/serving_peer.h"
 #include "network/payloads.h"
 #include "network/test_client.h"
 #include "primitives/block.h"
@@ -24,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using network::testing::TestClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kPatience = 120s;
 
@@ -196,6 +200,60 @@ TEST(P2PTest, HostileClientDoesNotStopServiceToOtherPeers) {
       << follower.process->Stderr();
   miner.Stop();
   follower.Stop();
+}
+
+// A fresh node dials three peers: one serves the valid chain slowly, one serves its headers but
+// never a block, and one serves a heavier branch whose 30th block past the fork is invalid. The
+// node leaves the staller behind, drops the liar, ends on the valid chain and says how far it is
+// while it syncs.
+TEST(P2PTest, FreshNodeSyncsPastAStallingPeerAndAnInvalidBranch) {
+  constexpr int kHonest = 220;
+  constexpr int kFork = 100;       // the branch leaves the valid chain above this height
+  constexpr int kBadAt = 130;      // the branch's invalid block
+  constexpr int kBranchTop = 280;  // more work than the valid chain
+  TestChain builder;
+  std::vector<primitives::Block> honest;
+  for (int i = 0; i < kHonest; ++i) honest.push_back(builder.AddBlock());
+  std::vector<primitives::Block> branch(honest.begin(), honest.begin() + kFork);
+  for (int h = kFork + 1; h <= kBranchTop; ++h) {
+    auto overpay = [](primitives::Block& b) {
+      primitives::Transaction coinbase = *b.Txs[0];
+      coinbase.Outputs[0].Value += 1;  // more than the subsidy: the block is invalid
+      b.Txs[0] = std::make_shared<const primitives::Transaction>(std::move(coinbase));
+    };
+    branch.push_back(builder.BuildBlock(
+        {}, &branch.back().Header,
+        h == kBadAt ? std::function<void(primitives::Block&)>(overpay) : nullptr));
+  }
+  const std::string bad_hash = util::ToHex(branch[kBadAt - 1].Header.Hash());
+  const std::string honest_tip = util::ToHex(honest.back().Header.Hash());
+
+  const chain::ChainParams& params = builder.params();
+  // The valid chain comes slowly enough that the sync outlasts a progress interval: its blocks
+  // above the fork come from this peer alone, 120 of them at 100 ms each.
+  ServingPeer slow(params, honest, /*stall=*/false, 100ms);
+  ServingPeer staller(params, honest, /*stall=*/true);
+  ServingPeer liar(params, branch, /*stall=*/false);
+  LocalNode fresh({"--seeds", staller.Addr() + "," + liar.Addr() + "," + slow.Addr()});
+
+  EXPECT_TRUE(fresh.process->WaitForStderr(
+      "[p2p] accepted block " + honest_tip + " height=" + std::to_string(kHonest), kPatience))
+      << fresh.process->Stderr();
+  const std::string log = fresh.process->Stderr();
+  EXPECT_THAT(log, HasSubstr("[sync] peer " + staller.Addr() + " held up the block download"));
+  EXPECT_THAT(log, HasSubstr("[p2p] banning " + liar.Addr()));
+  EXPECT_THAT(log, HasSubstr("invalid block " + bad_hash));
+  // Progress lines: our height, the best header's, the share done, the rate, what is left.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[sync\] height=\d+ best-header=\d+ \(\d+\.\d%\), \d+\.\d blocks/s, )"
+                      R"(\d+ blocks left, about \S+ left)")))
+      << log;
+  // Nothing above the invalid block of the branch was ever connected.
+  for (int h = kBadAt; h <= kBranchTop; ++h) {
+    EXPECT_THAT(log,
+                Not(HasSubstr("[p2p] accepted block " + util::ToHex(branch[h - 1].Header.Hash()))));
+  }
+  fresh.Stop();
 }
 
 }  // namespace

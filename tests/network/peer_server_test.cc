@@ -214,6 +214,70 @@ TEST(PeerServerTest, OrphanBlocksTriggerOneThrottledSyncRequest) {
   EXPECT_EQ(log.CountContaining("rejected block"), 0u);
 }
 
+// A fresh node syncs headers first from two nodes and a peer that serves headers but holds back
+// every block, with room for only a few blocks ahead of their turn: the staller is dropped, the
+// blocks come from the others and connect in order, and the progress is logged meanwhile.
+TEST(PeerServerTest, SyncsFromSeveralPeersPastAStaller) {
+  LogCapture log;
+  constexpr int kBlocks = 240;
+  PeerServerOptions options = Fast();
+  options.syncStallTimeout = 300ms;
+  options.syncProgressLog = 20ms;
+  options.syncPerPeer = 4;
+  options.syncWindow = 64;
+  options.syncBufferBytes = 16 << 10;
+  Node a, b, fresh(options);
+  a.tc.AddBlocks(kBlocks);
+  std::vector<primitives::BlockHeader> headers;
+  for (int h = 1; h <= kBlocks; ++h) {
+    auto block = a.tc.chain().GetBlock(a.tc.chain().GetBlockHashAtHeight(h).value()).value();
+    ASSERT_TRUE(b.tc.chain().ProcessBlock(block));
+    headers.push_back(block.Header);
+  }
+  for (Node* n : {&a, &b, &fresh}) ASSERT_EQ(Message(n->Start()), "ok");
+
+  // The staller announces the chain and answers getheaders, and nothing else.
+  TestClient staller(fresh.server.ListenAddr(), fresh.tc.params());
+  VersionMsg version;
+  version.Version = kProtocolVersion;
+  version.StartHeight = kBlocks;
+  staller.Send(kCmdVersion, version.Encode());
+  auto asked = staller.ReceiveCommand(kCmdGetHeaders);
+  ASSERT_TRUE(asked);
+  HeadersMsg all;
+  all.Headers = headers;
+  staller.Send(kCmdHeaders, all.Encode());
+  ASSERT_TRUE(staller.ReceiveCommand(kCmdGetData));  // it is asked for blocks first
+
+  ASSERT_EQ(Message(fresh.server.ConnectPeer(a.server.ListenAddr())), "ok");
+  ASSERT_EQ(Message(fresh.server.ConnectPeer(b.server.ListenAddr())), "ok");
+  ASSERT_TRUE(Eventually([&] { return fresh.tc.chain().BestHeight() == kBlocks; }));
+  EXPECT_EQ(fresh.tc.chain().BestHash(), a.tc.chain().BestHash());
+  EXPECT_EQ(log.CountContaining("[sync] peer " + staller.Addr() + " held up the block download"),
+            1u);
+  // The staller's connection is gone; it got no block it could have served either.
+  while (true) {
+    auto m = staller.Receive(5s);
+    ASSERT_TRUE(m);
+    if (!*m) break;
+  }
+  EXPECT_GE(log.CountContaining("[sync] height="), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    return log.Count("[sync] caught up with the best header at height " +
+                     std::to_string(kBlocks)) == 1;
+  }));
+  // Every block was accepted once, in order.
+  uint64_t last = 0;
+  for (const auto& line : log.Lines()) {
+    const auto at = line.find(" height=");
+    if (line.rfind("[p2p] accepted block ", 0) != 0 || at == std::string::npos) continue;
+    const uint64_t h = std::stoull(line.substr(at + 8));
+    EXPECT_EQ(h, last + 1);
+    last = h;
+  }
+  EXPECT_EQ(last, static_cast<uint64_t>(kBlocks));
+}
+
 // A block accepted from one peer is announced to every other peer, not to its sender.
 TEST(PeerServerTest, AcceptedBlockIsAnnouncedToAllButItsSender) {
   Node node;

@@ -1,0 +1,106 @@
+// The headers we know beyond the stored blocks: a tree in memory, keyed by hash, of headers whose
+// parent is stored or in the tree, each checked as block acceptance checks a header before its
+// body — proof of work against the bits expected on its own branch, height and parent link, its
+// timestamp against the parent, the branch's median time past and the clock. Each node carries
+// its height and cumulative work, so the best-work header, and the chain of bodies to fetch to
+// reach it, are known before any body arrives.
+//
+// The tree holds at most a fixed number of headers; a block that becomes stored leaves it, and a
+// block found invalid marks its descendants invalid. Not thread-safe: the peer server's message
+// thread owns it. The chain is only read (headers and chain work by hash).
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "chain/blockchain.h"
+#include "mempool/keyed_hash.h"
+#include "primitives/block_header.h"
+#include "util/error.h"
+
+namespace dvnt::network {
+
+// A header failed its proof of work: its hash does not meet its own bits.
+extern const Error ErrHeaderPoW;
+// The first header of a batch builds on a block we do not know: no fault of the sender's (we may
+// simply be behind), so nothing is kept and the sender is not blamed.
+extern const Error ErrUnknownParent;
+
+class HeaderTree {
+ public:
+  struct Node {
+    primitives::BlockHeader header;
+    Hash hash{};
+    mpz_class work;          // cumulative, genesis included
+    Node* parent = nullptr;  // null when the parent is stored (or was, when this node came in)
+    std::vector<Node*> children;
+    bool invalid = false;
+  };
+
+  // What Add did with a batch.
+  struct Added {
+    size_t added = 0;          // headers new to the tree
+    std::optional<Hash> last;  // the last header of the batch that is now known (tree or store)
+    bool full = false;         // the tree reached its bound; later headers were not looked at
+  };
+
+  // chain must outlive the tree. maxHeaders bounds the nodes held at once.
+  HeaderTree(const chain::Blockchain& chain, size_t maxHeaders);
+
+  // Checks headers in order and adds the new ones; each must build on a stored block, a node, or
+  // an earlier header of the batch. Headers already known are skipped. now is the clock (Unix
+  // seconds) for the future limit. On the first failure nothing of the batch is kept and its
+  // error comes back: ErrUnknownParent (wrapped) when the first new header's parent is unknown,
+  // ErrHeaderPoW (wrapped) for a hash that misses its target, otherwise "header %x: %w" with the
+  // rule's message — "headers do not connect", "builds on invalid block %x", block acceptance's
+  // header messages, "bits %08x do not match expected %08x at height %d", "timestamp %d not
+  // greater than median-time-past %d".
+  Result<Added> Add(std::span<const primitives::BlockHeader> headers, int64_t now);
+
+  // The node of hash, or null.
+  const Node* Find(const Hash& hash) const;
+  // The valid node with the most work (the first to reach it on ties), or null when none.
+  const Node* Best() const { return best_; }
+  size_t size() const { return nodes_.size(); }
+
+  // The block of hash is stored now: its node leaves the tree and its children become roots.
+  void Stored(const Hash& hash);
+  // The block of hash failed validation: its node and every descendant are marked invalid and
+  // never chosen as best again; headers that build on them are refused.
+  void Invalidate(const Hash& hash);
+  // Forgets the node of hash and every descendant, without judging them: for a branch that no
+  // peer will deliver. Offered again, they are checked afresh.
+  void Forget(const Hash& hash);
+  // Drops every branch whose best header has less work than work (the stored tip's): a branch
+  // that cannot win is not worth its memory. Invalid nodes (and so their ancestors) are kept, so
+  // that a peer offering them again is refused without the work of checking them.
+  void PruneWeakerThan(const mpz_class& work);
+
+  // The nodes from the root of best's branch up to best, oldest first.
+  std::vector<const Node*> BranchOf(const Node* best) const;
+
+ private:
+  // The header of hash from the tree or the store.
+  std::optional<primitives::BlockHeader> headerOf(const Hash& hash) const;
+  // Up to count headers ending with parent (node or stored), oldest first.
+  Result<std::vector<primitives::BlockHeader>> window(const primitives::BlockHeader& parent,
+                                                      const Node* parentNode, int count) const;
+  Status check(const primitives::BlockHeader& header, const primitives::BlockHeader& parent,
+               const Node* parentNode, int64_t now) const;
+  void remove(Node* node);  // a leaf
+  void recomputeBest();
+
+  const chain::Blockchain& chain_;
+  const size_t maxHeaders_;
+  std::unordered_map<Hash, std::unique_ptr<Node>, mempool::TxIDHasher> nodes_;
+  Node* best_ = nullptr;
+};
+
+}  // namespace dvnt::network
