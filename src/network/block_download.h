@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "chain/blockchain.h"
-#include "mempool/keyed_hash.h"
 #include "network/header_tree.h"
 #include "primitives/block.h"
+#include "primitives/keyed_hash.h"
 
 namespace dvnt::network {
 
@@ -132,7 +132,7 @@ class BlockDownload {
   // first.
   std::deque<Hash> path_;
   uint64_t pathStart_ = 0;
-  std::unordered_map<Hash, Entry, mempool::TxIDHasher> entries_;
+  std::unordered_map<Hash, Entry, primitives::TxIDHasher> entries_;
   std::unordered_map<const Peer*, PeerState> peers_;
   size_t bufferBytes_ = 0;
   size_t inFlight_ = 0;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "chain/blockchain.h"
-#include "mempool/keyed_hash.h"
 #include "primitives/block_header.h"
+#include "primitives/keyed_hash.h"
 #include "util/error.h"
 
 namespace dvnt::network {
@@ -99,7 +99,7 @@ class HeaderTree {
 
   const chain::Blockchain& chain_;
   const size_t maxHeaders_;
-  std::unordered_map<Hash, std::unique_ptr<Node>, mempool::TxIDHasher> nodes_;
+  std::unordered_map<Hash, std::unique_ptr<Node>, primitives::TxIDHasher> nodes_;
   Node* best_ = nullptr;
 };
 

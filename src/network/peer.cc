@@ -172,6 +172,7 @@ asio::awaitable<void> Peer::writeLoop() {
       co_await doorbell_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    std::vector<std::shared_ptr<const NetMessage>> sent{message};
     // No co_await inside a conditional expression: GCC 12 destroys its result twice.
     auto write = [&]() -> asio::awaitable<Result<bool>> {
       Status written;
@@ -183,6 +184,7 @@ asio::awaitable<void> Peer::writeLoop() {
           auto more = popOutbound();
           if (!more) break;
           written = packetWriter_.AppendFrame(*v2_, more->Command, more->Payload, magic_);
+          sent.push_back(std::move(more));
         }
         if (written) written = co_await packetWriter_.Flush(conn_);
       } else {
@@ -201,7 +203,10 @@ asio::awaitable<void> Peer::writeLoop() {
       break;
     }
     if (timeouts_.traffic != nullptr) {
-      timeouts_.traffic->Count(Direction::kOut, message->Command, frame.size());
+      for (const auto& m : sent) {
+        timeouts_.traffic->Count(Direction::kOut, m->Command,
+                                 kMessageHeaderSize + m->Payload.size());
+      }
     }
   }
 }
