@@ -44,6 +44,7 @@
 #include "primitives/coinbase.h"
 #include "primitives/merkle.h"
 #include "primitives/script.h"
+#include "simnet/liar_peer.h"
 #include "simnet/rpc_conn.h"
 #include "util/hex.h"
 
@@ -108,6 +109,7 @@ struct Config {
   size_t outputsPerTx = 20;
   double settleS = 60;  // the longest wait for agreement at the end
   double syncTimeoutS = 300;
+  std::string liar;  // "ip:port" of the lying peer the driver plays; empty: none
 
   static Config Parse(const Json& j) {
     Config c;
@@ -124,6 +126,7 @@ struct Config {
     c.outputsPerTx = j.value("outputs_per_tx", c.outputsPerTx);
     c.settleS = j.value("settle_s", c.settleS);
     c.syncTimeoutS = j.value("sync_timeout_s", c.syncTimeoutS);
+    c.liar = j.value("liar", "");
     if (c.rpc.empty() || c.miners.empty()) Die("config needs nodes and miners");
     for (const auto& m : c.miners) {
       if (m.node < 0 || static_cast<size_t>(m.node) >= c.rpc.size() || m.share <= 0) {
@@ -152,6 +155,7 @@ class Driver {
     for (const auto& addr : cfg_.rpc) {
       conns_.push_back(std::make_unique<RpcConn>(addr, cfg_.rpcUser, cfg_.rpcPassword));
     }
+    if (!cfg_.liar.empty()) liar_ = std::make_unique<LiarPeer>(params_, cfg_.liar);
   }
 
   Json Run() {
@@ -199,6 +203,10 @@ class Driver {
                    {"coins_exhausted", coinsExhausted_.load()},
                    {"first_refusal", firstRefusal_}};
     out["poll_errors"] = pollErrors_.load();
+    if (liar_) {
+      out["liar"] = {{"connections", liar_->Connections()},
+                     {"ignored_requests", liar_->IgnoredRequests()}};
+    }
     Json finalTips = Json::array();
     for (size_t i = 0; i < conns_.size(); ++i) {
       auto tip = tipOf(static_cast<int>(i));
@@ -304,6 +312,7 @@ class Driver {
     m.hash = block.Header.Hash();
     m.coinbase = block.Txs[0];
     const Bytes raw = block.Serialize();
+    if (liar_) liar_->Announce(m.hash);  // the liar is first to tell, and never delivers
     const int64_t submitted = NowMs();
     auto st = conn.Call("submitblock", Json::array({util::ToHex(raw)}));
     const int64_t accepted = NowMs();
@@ -545,6 +554,7 @@ class Driver {
   crypto::KeyPair key_;
   Bytes script_;
   std::vector<std::unique_ptr<RpcConn>> conns_;  // the mining thread's
+  std::unique_ptr<LiarPeer> liar_;
   uint64_t extraNonce_ = 0;
 
   std::map<Hash, BlockInfo> tree_;  // mining thread only

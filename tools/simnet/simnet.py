@@ -297,6 +297,7 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
             else None,
         },
         "load": driver["load"],
+        "liar": driver.get("liar"),
         "final": {"agreed": driver["agreed"] and len(tips) == 1 and len(utxo_hashes) == 1,
                   "tips": sorted(tips), "utxo_set_hashes": sorted(utxo_hashes),
                   "snapshot_heights": sorted({s["height"] for s in snapshots if s})},
@@ -409,6 +410,12 @@ def main():
     edges = build_topology(sc.get("topology", {}), n, rng)
     links = {f"{a}-{b}": (a, b) for a, b in edges}
     link_cfg = sc.get("links", {})
+    # The liar is dialled by `peers` honest nodes, through links like the others.
+    liar = sc.get("liar")
+    liar_links = {}
+    if liar:
+        for i in sorted(rng.sample(range(n), min(n, int(liar.get("peers", 8))))):
+            liar_links[f"{i}-liar"] = i
 
     os.makedirs(args.out, exist_ok=True)
     log_dir = os.path.join(args.out, "logs")
@@ -418,15 +425,23 @@ def main():
     relay_bin = os.path.join(args.bin_dir, "tools", "simnet", "dvnt-linkrelay")
     driver_bin = os.path.join(args.bin_dir, "tools", "simnet", "dvnt-simdriver")
 
-    ports = free_ports(2 * n)
-    p2p = ports[0::2]
-    rpcp = ports[1::2]
-    relay_conf = {"seed": seed, "links": [
-        {"id": lid, "listen": "127.0.0.1:0", "target": f"127.0.0.1:{p2p[b]}",
-         "bind": f"127.0.{1 + a // 250}.{1 + a % 250}",
-         "delay_ms": link_cfg.get("delay_ms", 100),
-         "bandwidth_kbps": link_cfg.get("bandwidth_kbps", 0),
-         "loss": link_cfg.get("loss", 0.0)} for lid, (a, b) in links.items()]}
+    ports = free_ports(2 * n + 1)
+    p2p = ports[0:2 * n:2]
+    rpcp = ports[1:2 * n:2]
+    liar_addr = f"127.0.0.66:{ports[-1]}"
+
+    def link(lid, a, target):
+        # Each node dials from an address of its own, so that a node that refuses one peer's
+        # address does not refuse every relayed peer with it.
+        return {"id": lid, "listen": "127.0.0.1:0", "target": target,
+                "bind": f"127.0.{1 + a // 250}.{1 + a % 250}",
+                "delay_ms": link_cfg.get("delay_ms", 100),
+                "bandwidth_kbps": link_cfg.get("bandwidth_kbps", 0),
+                "loss": link_cfg.get("loss", 0.0)}
+
+    relay_conf = {"seed": seed, "links": [link(lid, a, f"127.0.0.1:{p2p[b]}")
+                                          for lid, (a, b) in links.items()]
+                  + [link(lid, a, liar_addr) for lid, a in liar_links.items()]}
     with open(os.path.join(work, "relay.json"), "w") as f:
         json.dump(relay_conf, f)
 
@@ -452,12 +467,6 @@ def main():
         log(f"{n} nodes, {len(links)} links, scenario {sc['name']}")
         relay = Relay(relay_bin, os.path.join(work, "relay.json"),
                       os.path.join(log_dir, "relay.log"))
-        extra = sc.get("node_args", [])
-        for i in range(n):
-            seeds = [relay.addrs[lid] for lid, (a, _b) in links.items() if a == i]
-            procs.append(start_node(node_bin, i, os.path.join(work, f"node{i}"), p2p[i], rpcp[i],
-                                    seeds, extra, log_dir))
-
         driver_conf = {
             "nodes": [{"rpc": f"127.0.0.1:{p}"} for p in rpcp],
             "miners": miners, "spacing_s": sc["spacing_s"], "duration_s": sc["duration_s"],
@@ -466,12 +475,22 @@ def main():
             "outputs_per_tx": sc.get("outputs_per_tx", 20),
             "settle_s": sc.get("settle_s", 60),
         }
+        if liar:
+            driver_conf["liar"] = liar_addr
         with open(os.path.join(work, "driver.json"), "w") as f:
             json.dump(driver_conf, f)
         driver_out = os.path.join(args.out, "driver.json")
         driver_proc = subprocess.Popen([driver_bin, os.path.join(work, "driver.json"), driver_out],
                                        stdout=subprocess.PIPE, text=True,
                                        stderr=open(os.path.join(log_dir, "driver.log"), "w"))
+        # The nodes start after the driver, so that the liar it plays is there when they dial.
+        time.sleep(0.5)
+        extra = sc.get("node_args", [])
+        for i in range(n):
+            seeds = [relay.addrs[lid] for lid, (a, _b) in links.items() if a == i]
+            seeds += [relay.addrs[lid] for lid, a in liar_links.items() if a == i]
+            procs.append(start_node(node_bin, i, os.path.join(work, f"node{i}"), p2p[i], rpcp[i],
+                                    seeds, extra, log_dir))
 
         events = sorted(sc.get("events", []), key=lambda e: e["at_s"])
         events_done = []
