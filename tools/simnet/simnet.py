@@ -422,8 +422,8 @@ def main():
     os.makedirs(log_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="simnet-")
     node_bin = os.path.join(args.bin_dir, "src", "dorvante-node")
-    relay_bin = os.path.join(args.bin_dir, "tools", "simnet", "dvnt-linkrelay")
-    driver_bin = os.path.join(args.bin_dir, "tools", "simnet", "dvnt-simdriver")
+    relay_bin = os.path.join(args.bin_dir, "tools", "dvnt-linkrelay")
+    driver_bin = os.path.join(args.bin_dir, "tools", "dvnt-simdriver")
 
     ports = free_ports(2 * n + 1)
     p2p = ports[0:2 * n:2]
