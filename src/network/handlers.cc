@@ -408,9 +408,14 @@ std::vector<Hash> PeerServer::Impl::BlockLocator() const {
   return locator;
 }
 
+// The height of the first locator hash on our main chain: where the asker's chain and ours part.
+// A hash we hold only on a side branch does not count, or a peer on the branch we left would be
+// sent our blocks above its tip, whose parents it lacks, and never catch up.
 uint64_t PeerServer::Impl::locatorStart(const std::vector<Hash>& locator) const {
   for (const Hash& hash : locator) {
-    if (auto header = bc.GetBlockHeader(hash)) return header->Height;
+    auto header = bc.GetBlockHeader(hash);
+    if (!header) continue;
+    if (bc.GetBlockHashAtHeight(header->Height) == hash) return header->Height;
   }
   return 0;
 }

@@ -167,6 +167,42 @@ TEST(PeerServerTest, GetBlocksAndGetHeadersAnswers) {
   EXPECT_EQ(list.back().Hash(), hash_at(2000));
 }
 
+// A peer still on a branch we left sends a locator that starts with blocks we hold only on that
+// side branch: the answer must start where the branches part, or the peer can never connect it.
+TEST(PeerServerTest, LocatorOfAPeerOnOurSideBranchIsAnsweredFromTheFork) {
+  Node node;
+  node.tc.AddBlocks(5);
+  const Block fork_point = node.tc.AddBlock();  // height 6
+  node.tc.AddBlock();                           // 7 on the main chain
+  // A rival 7 and 8 that the node stores beside its main chain, then overtaken by 8, 9 and 10.
+  Block side = node.tc.BuildBlock({}, &fork_point.Header, [](Block& b) { b.Header.Version = 2; });
+  (void)node.tc.chain().ProcessBlock(side);  // stored, and reported as not taking the lead
+  node.tc.AddBlocks(3);
+  auto hash_at = [&](uint64_t h) { return node.tc.chain().GetBlockHashAtHeight(h).value(); };
+  ASSERT_NE(hash_at(7), side.Header.Hash());
+  ASSERT_TRUE(node.tc.chain().GetBlockHeader(side.Header.Hash()));
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient client(node.server.ListenAddr(), node.tc.params());
+
+  GetBlocksMsg blocks;
+  blocks.BlockLocator = {side.Header.Hash(), fork_point.Header.Hash()};
+  client.Send(kCmdGetBlocks, blocks.Encode());
+  auto inv = client.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  auto items = DecodeInvMsg(inv->Payload).value().Items;
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.front().Hash, hash_at(7));
+
+  GetHeadersMsg headers;
+  headers.BlockLocator = blocks.BlockLocator;
+  client.Send(kCmdGetHeaders, headers.Encode());
+  auto answer = client.ReceiveCommand(kCmdHeaders);
+  ASSERT_TRUE(answer);
+  auto list = DecodeHeadersMsg(answer->Payload).value().Headers;
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front().Hash(), hash_at(7));
+}
+
 TEST(PeerServerTest, HeaderWithoutWorkDisconnectsAndRequestsNothing) {
   LogCapture log;
   Node node;
