@@ -559,7 +559,10 @@ def main():
     log("propagation to 99% of nodes: median {} s, max {} s; stale rate {:.3f}; agreed {}".format(
         p["to_99pct_of_nodes"]["median"], p["to_99pct_of_nodes"]["max"], report["stale"]["rate"],
         report["final"]["agreed"]))
-    return 0 if report["final"]["agreed"] else 1
+    healed = all(h["agreed_after_s"] is not None for h in report["partitions"])
+    for h in report["partitions"]:
+        log(f"partition of {len(h['links'])} link(s) healed after {h['agreed_after_s']} s")
+    return 0 if report["final"]["agreed"] and healed else 1
 
 
 if __name__ == "__main__":
