@@ -140,7 +140,10 @@ std::string Relay::Impl::Stats() const {
     all[link->config.id] = Json{{"a_to_b", link->delivered[0]},
                                 {"b_to_a", link->delivered[1]},
                                 {"connections", link->connections.size()},
-                                {"cut", link->cut}};
+                                {"cut", link->cut},
+                                {"delay_ms", link->params.delayMs},
+                                {"bandwidth_kbps", link->params.bandwidthKbps},
+                                {"loss", link->params.loss}};
   }
   return Line(Json{{"stats", std::move(all)}});
 }
