@@ -100,9 +100,10 @@ Result<std::vector<std::pair<std::string, std::string>>> Relay::Impl::Start() {
       link->acceptor->listen();
       link->backoff.emplace(ioc);
       bound.emplace_back(link->config.id, EndpointText(link->acceptor->local_endpoint()));
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
       for (auto& l : links) l->acceptor.reset();
-      return Failf("link {}: listen on {}: {}", link->config.id, link->config.listen, e.what());
+      return Failf("link {}: listen on {}: {}", link->config.id, link->config.listen,
+                   e.code().message());
     }
   }
   for (auto& link : links) asio::co_spawn(ioc, Accept(*link), asio::detached);
