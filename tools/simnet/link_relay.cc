@@ -75,18 +75,27 @@ class LineReader {
         }
         continue;
       }
-      if (tooLong_) {
-        PrintLine(Json{{"error", "command longer than 65536 bytes"}}.dump());
-      } else {
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        onLine_(line_);
-      }
-      line_.clear();
-      tooLong_ = false;
+      EndLine();
     }
   }
 
+  // The input ended: a last line without its newline still counts.
+  void Finish() {
+    if (!line_.empty() || tooLong_) EndLine();
+  }
+
  private:
+  void EndLine() {
+    if (tooLong_) {
+      PrintLine(Json{{"error", "command longer than 65536 bytes"}}.dump());
+    } else {
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      onLine_(line_);
+    }
+    line_.clear();
+    tooLong_ = false;
+  }
+
   std::function<void(std::string_view)> onLine_;
   std::string line_;
   bool tooLong_ = false;
@@ -103,6 +112,7 @@ asio::awaitable<void> ReadInput(asio::posix::stream_descriptor& input, LineReade
     if (err) break;
     lines.Feed(std::string_view(buf.data(), n));
   }
+  lines.Finish();
   shutdown();
 }
 
@@ -111,6 +121,9 @@ asio::awaitable<void> ReadInput(asio::posix::stream_descriptor& input, LineReade
 int main(int argc, char** argv) {
   // A reader of our standard output that went away must not kill the process mid-shutdown.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started with standard input closed: make it an empty input, so that the descriptor number is
+  // not reused by a socket which would then be read as commands.
+  if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CONFIG.json\n", argc > 0 ? argv[0] : "dvnt-linkrelay");
     return 2;
@@ -178,7 +191,10 @@ int main(int argc, char** argv) {
         asio::post(
             ioc, [&lines, chunk = std::string(buf, static_cast<size_t>(n))] { lines.Feed(chunk); });
       }
-      asio::post(ioc, [&shutdown] { shutdown(); });
+      asio::post(ioc, [&lines, &shutdown] {
+        lines.Finish();
+        shutdown();
+      });
       guard.reset();
     });
   } else {

@@ -100,9 +100,10 @@ Result<std::vector<std::pair<std::string, std::string>>> Relay::Impl::Start() {
       link->acceptor->listen();
       link->backoff.emplace(ioc);
       bound.emplace_back(link->config.id, EndpointText(link->acceptor->local_endpoint()));
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
       for (auto& l : links) l->acceptor.reset();
-      return Failf("link {}: listen on {}: {}", link->config.id, link->config.listen, e.what());
+      return Failf("link {}: listen on {}: {}", link->config.id, link->config.listen,
+                   e.code().message());
     }
   }
   for (auto& link : links) asio::co_spawn(ioc, Accept(*link), asio::detached);
@@ -140,7 +141,10 @@ std::string Relay::Impl::Stats() const {
     all[link->config.id] = Json{{"a_to_b", link->delivered[0]},
                                 {"b_to_a", link->delivered[1]},
                                 {"connections", link->connections.size()},
-                                {"cut", link->cut}};
+                                {"cut", link->cut},
+                                {"delay_ms", link->params.delayMs},
+                                {"bandwidth_kbps", link->params.bandwidthKbps},
+                                {"loss", link->params.loss}};
   }
   return Line(Json{{"stats", std::move(all)}});
 }
