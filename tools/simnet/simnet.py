@@ -31,15 +31,24 @@ def log(msg):
 
 
 def free_ports(count):
-    """Ports the kernel has just handed out and released: free unless someone races us for them."""
-    socks, ports = [], []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
+    """Free ports below the kernel's ephemeral range, so that no outgoing connection and no
+    listener on port 0 (the relay's) can take one between now and the moment a node binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except OSError:
+        low = 32768
+    ports, rng = [], random.Random()
+    while len(ports) < count:
+        port = rng.randrange(10000, max(10001, low))
+        if port in ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        ports.append(port)
     return ports
 
 
