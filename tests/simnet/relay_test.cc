@@ -1,5 +1,6 @@
 #include "simnet/relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,7 +63,7 @@ class RunningRelay {
 };
 
 LinkConfig Link(const std::string& id, uint16_t targetPort, LinkParams params = {}) {
-  return LinkConfig{id, "127.0.0.1:0", fmt::format("127.0.0.1:{}", targetPort), params};
+  return LinkConfig{id, "127.0.0.1:0", fmt::format("127.0.0.1:{}", targetPort), params, {}};
 }
 
 RelayConfig OneLink(uint16_t targetPort, LinkParams params = {}) {
@@ -262,6 +263,23 @@ TEST(RelayTest, TargetDownClosesTheConnectionAndTheRelayLivesOn) {
   ASSERT_TRUE(a.valid() && b.valid());
   ASSERT_TRUE(SendText(a.get(), "alive"));
   EXPECT_EQ(ReceiveText(b.get(), 5, 5s), "alive");
+}
+
+TEST(RelayTest, DialsFromTheLinksOwnAddress) {
+  Listener target;
+  RelayConfig config = OneLink(target.port());
+  config.links[0].bind = "127.0.0.7";
+  RunningRelay relay(std::move(config));
+  Fd a = relay.Dial("L");
+  Fd b = target.Accept(5s);
+  ASSERT_TRUE(a.valid() && b.valid());
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  ASSERT_EQ(getpeername(b.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  char text[INET_ADDRSTRLEN] = {};
+  EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)), "127.0.0.7");
+  ASSERT_TRUE(SendText(a.get(), "hello"));
+  EXPECT_EQ(ReceiveText(b.get(), 5, 5s), "hello");
 }
 
 }  // namespace

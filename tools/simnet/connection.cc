@@ -104,6 +104,17 @@ asio::awaitable<void> Connection::Run(Self self) {
   while (!closed_ && link_.cut) co_await Sleep(hold_, Clock::time_point::max());
   if (closed_) co_return;
 
+  if (link_.source) {
+    boost::system::error_code bind_ec;
+    b_.open(link_.target.protocol(), bind_ec);
+    if (!bind_ec) b_.bind(*link_.source, bind_ec);
+    if (bind_ec) {
+      shared_.log.Logf("dial", "[relay] link {}: bind {}: {}", link_.config.id, link_.config.bind,
+                       bind_ec.message());
+      Close();
+      co_return;
+    }
+  }
   dialTimer_.expires_after(shared_.options.connectTimeout);
   auto dialed = co_await (b_.async_connect(link_.target, kAwait) || dialTimer_.async_wait(kAwait));
   if (closed_) co_return;

@@ -36,6 +36,7 @@ struct RelayShared {
 struct LinkState {
   LinkConfig config;
   boost::asio::ip::tcp::endpoint target;
+  std::optional<boost::asio::ip::tcp::endpoint> source;  // the address dialled from
   LinkParams params;
   bool cut = false;
   uint64_t delivered[2] = {0, 0};  // bytes written to b (from a) and to a (from b)

@@ -57,6 +57,14 @@ Result<LinkConfig> ParseLink(const Json& link) {
   if (!target) return fail(target.error());
   out.listen = *listen;
   out.target = *target;
+  if (auto bind = link.find("bind"); bind != link.end()) {
+    if (!bind->is_string()) return fail(Error::Format("bind: not a string"));
+    out.bind = bind->get<std::string>();
+    boost::system::error_code ec;
+    if (!boost::asio::ip::make_address(out.bind, ec).is_loopback() || ec) {
+      return fail(Error::Format("bind: {} is not a numeric loopback address", out.bind));
+    }
+  }
   for (const char* key : {"delay_ms", "bandwidth_kbps", "loss"}) {
     auto it = link.find(key);
     if (it == link.end()) continue;

@@ -29,6 +29,9 @@ struct LinkConfig {
   std::string listen;  // "127.0.0.1:0" picks a free port
   std::string target;  // the P2P port of the node behind the link
   LinkParams params;
+  // The loopback address the relay dials from (no port), so the node behind the link sees each
+  // dialling node at an address of its own; empty: the system's choice.
+  std::string bind;
 };
 
 struct RelayConfig {
@@ -40,8 +43,8 @@ struct RelayConfig {
 
 // Parses the relay's JSON configuration:
 //   {"links":[{"id":"3-7","listen":"127.0.0.1:0","target":"127.0.0.1:20007","delay_ms":100,
-//     "bandwidth_kbps":100000,"loss":0.0}],"seed":1,"queue_bytes":4194304}
-// "seed", "queue_bytes" and each link's delay, bandwidth and loss are optional. Ids must be
+//     "bandwidth_kbps":100000,"loss":0.0,"bind":"127.0.1.4"}],"seed":1,"queue_bytes":4194304}
+// "seed", "queue_bytes" and each link's delay, bandwidth, loss and bind are optional. Ids must be
 // unique words of 1 to 64 printable characters. Addresses are numeric loopback addresses with a
 // port: the relay never listens on or dials anything another machine could reach. Keys it does not
 // know are ignored.

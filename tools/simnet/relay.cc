@@ -92,6 +92,9 @@ Result<std::vector<std::pair<std::string, std::string>>> Relay::Impl::Start() {
   for (auto& link : links) {
     try {
       link->target = Endpoint(link->config.target);
+      if (!link->config.bind.empty()) {
+        link->source.emplace(asio::ip::make_address(link->config.bind), 0);
+      }
       const tcp::endpoint listen = Endpoint(link->config.listen);
       link->acceptor.emplace(ioc);
       link->acceptor->open(listen.protocol());
