@@ -189,9 +189,8 @@ void CpuMiner::gpuLoop(std::stop_token stop) {
   const size_t count = found.devices.size();
   std::vector<std::jthread> others;
   for (size_t i = 1; i < count; ++i) {
-    others.emplace_back([this, i, count, &found, stop] {
-      deviceLoop(i, count, *found.devices[i], stop);
-    });
+    others.emplace_back(
+        [this, i, count, &found, stop] { deviceLoop(i, count, *found.devices[i], stop); });
   }
   deviceLoop(0, count, *found.devices[0], stop);
   for (auto& other : others) other.join();

@@ -200,15 +200,15 @@ struct OpenClDevice::Impl {
     err = clBuildProgram(impl->program, 1, &device, "", nullptr, nullptr);
     if (err != CL_SUCCESS) {
       const std::string log = BuildLog(impl->program, device);
-      return Fail(Error::Format("the search kernel failed to build: {} ({}){}{}",
-                                ClErrorName(err), err, log.empty() ? "" : ": ", log));
+      return Fail(Error::Format("the search kernel failed to build: {} ({}){}{}", ClErrorName(err),
+                                err, log.empty() ? "" : ": ", log));
     }
     impl->search = clCreateKernel(impl->program, "search_nonces", &err);
     if (impl->search == nullptr) return Fail(ClError("create kernel search_nonces", err));
     impl->hash = clCreateKernel(impl->program, "hash_nonces", &err);
     if (impl->hash == nullptr) return Fail(ClError("create kernel hash_nonces", err));
-    impl->params = clCreateBuffer(impl->context, CL_MEM_READ_ONLY,
-                                  kParamWords * sizeof(cl_ulong), nullptr, &err);
+    impl->params = clCreateBuffer(impl->context, CL_MEM_READ_ONLY, kParamWords * sizeof(cl_ulong),
+                                  nullptr, &err);
     if (impl->params == nullptr) return Fail(ClError("create buffer", err));
     impl->winner = clCreateBuffer(impl->context, CL_MEM_READ_WRITE, sizeof(cl_uint), nullptr, &err);
     if (impl->winner == nullptr) return Fail(ClError("create buffer", err));
@@ -245,8 +245,8 @@ Result<std::optional<uint32_t>> OpenClDevice::SearchBatch(uint64_t first_nonce, 
     return Failf("batch of {} nonces from {} is out of range", count, first_nonce);
   }
   const cl_uint none = kNoWinner;
-  cl_int err = clEnqueueWriteBuffer(d.queue, d.winner, CL_TRUE, 0, sizeof(none), &none, 0, nullptr,
-                                    nullptr);
+  cl_int err =
+      clEnqueueWriteBuffer(d.queue, d.winner, CL_TRUE, 0, sizeof(none), &none, 0, nullptr, nullptr);
   if (err != CL_SUCCESS) return Fail(ClError("reset winner", err));
   const cl_uint compare = d.compare ? 1 : 0;
   if (auto st = d.Launch(d.search, first_nonce, count, d.winner, &compare); !st) {
@@ -330,7 +330,8 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
                                const std::function<void(uint64_t hashed)>& counted,
                                uint64_t first_nonce) {
   constexpr uint64_t kLastNonce = std::numeric_limits<uint64_t>::max();
-  if (auto st = device.SetHeader(header); !st) return Fail(Error::Wrap("prepare header", st.error()));
+  if (auto st = device.SetHeader(header); !st)
+    return Fail(Error::Wrap("prepare header", st.error()));
   const consensus::PowTarget target(header.Bits);
   const uint32_t batch = std::max<uint32_t>(device.BatchSize(), 1);
   uint64_t nonce = first_nonce;
@@ -346,7 +347,8 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
     if (!found) return Fail(Error::Wrapf(found.error(), "search nonces from {}", nonce));
     if (counted) counted(count);
     if (*found) {
-      if (**found >= count) return Failf("device reported offset {} in a batch of {}", **found, count);
+      if (**found >= count)
+        return Failf("device reported offset {} in a batch of {}", **found, count);
       header.Nonce = nonce + **found;
       // The device's word is checked before anything is built on it.
       if (!target.IsMetBy(header.Hash())) {
@@ -394,9 +396,8 @@ OpenClDevices FindOpenClDevices(const OpenClOptions& options) {
     cl_uint count = 0;
     if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS) continue;
     std::vector<cl_device_id> devices(count);
-    if (count == 0 ||
-        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, count, devices.data(), nullptr) !=
-            CL_SUCCESS) {
+    if (count == 0 || clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, count, devices.data(),
+                                     nullptr) != CL_SUCCESS) {
       continue;
     }
     for (cl_device_id device : devices) {
