@@ -13,6 +13,7 @@ DVNT_PACKAGES=(
   libssl-dev libsecp256k1-dev libgmp-dev librocksdb-dev
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
+  ocl-icd-opencl-dev opencl-headers
 )
 
 # Installs the packages that are not installed yet, and any extra ones named as arguments;

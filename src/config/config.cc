@@ -188,7 +188,12 @@ std::string Usage(std::string_view program) {
   ExtraFlags extra;
   FlagSet flags;
   Register(flags, c, extra);
-  return flags.Usage(program);
+  return flags.Usage(program) +
+         "\nNotes:\n"
+         "  -gpu needs the OpenCL ICD loader (libOpenCL.so.1, Debian ocl-icd-libopencl1) and an\n"
+         "    OpenCL driver registered with it: the graphics card vendor's driver, or\n"
+         "    pocl-opencl-icd to search on the processor. Without one the miner says why and\n"
+         "    mines on the CPU threads only.\n";
 }
 
 }  // namespace dvnt::config

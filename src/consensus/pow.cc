@@ -79,6 +79,21 @@ uint64_t PowTarget::LeadingBound() const {
   return bound;
 }
 
+std::optional<Hash> PowTarget::Largest() const {
+  switch (kind_) {
+    case Kind::kNever:
+      return std::nullopt;
+    case Kind::kAlways: {
+      Hash all;
+      all.fill(0xff);
+      return all;
+    }
+    case Kind::kCompare:
+      break;
+  }
+  return target_;
+}
+
 bool MineBlock(std::stop_token stop, primitives::BlockHeader& header,
                const MineProgress& progress) {
   return MineBlock(crypto::FastestNonceLaneForm(), std::move(stop), header, progress, 0);

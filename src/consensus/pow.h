@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "crypto/keccak_lanes.h"
@@ -30,6 +31,10 @@ class PowTarget {
   // The largest value the first 8 bytes of a hash, read big-endian, can have when the hash meets
   // the target: a cheap first test that rejects almost every hash before IsMetBy decides.
   uint64_t LeadingBound() const;
+
+  // The largest hash that meets the target, as its 32 bytes; none when no hash does. For searches
+  // that compare elsewhere (a device) and must draw the line exactly where IsMetBy does.
+  std::optional<Hash> Largest() const;
 
  private:
   enum class Kind : uint8_t { kNever, kCompare, kAlways };

@@ -61,6 +61,10 @@ class HeaderNonceHasher {
   // lanes of out are left as they were.
   void Hash(uint64_t first_nonce, NonceLaneDigests& out) const;
 
+  // The first pass's state after round 0's theta, rho and pi for nonce 0 (chi's inputs, position
+  // p = x + 5y): everything of the header but its nonce, for a search that runs elsewhere.
+  const std::array<uint64_t, 25>& Round0() const { return round0_; }
+
  private:
   NonceLaneForm form_;
   std::array<uint8_t, 96> header_;  // the scalar form hashes the header itself

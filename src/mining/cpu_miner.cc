@@ -14,6 +14,14 @@ namespace dvnt::mining {
 
 using util::Logf;
 
+namespace {
+
+// The device searches' extra nonces start here: the CPU threads count up from 0 by the thread
+// count and would need 2^63 / threads passes to get here.
+constexpr uint64_t kDeviceExtraNonceBase = uint64_t{1} << 63;
+
+}  // namespace
+
 CpuMiner::CpuMiner(chain::Blockchain& chain, mempool::TxPool& pool,
                    const crypto::PrivateKey& coinbaseKey, BlockAnnouncer peers, int64_t threads)
     : CpuMiner(chain, pool, coinbaseKey, std::move(peers), threads, Options{}) {}
@@ -44,7 +52,9 @@ void CpuMiner::Start() {
   for (int i = 0; i < threads_; ++i) {
     tasks_.emplace_back([this, i, stop = stopCh_.get_token()] { mineLoop(i, stop); });
   }
-  if (gpu_.load()) gpuLoop();
+  if (gpu_.load()) {
+    tasks_.emplace_back([this, stop = stopCh_.get_token()] { gpuLoop(stop); });
+  }
   tasks_.emplace_back([this, stop = stopCh_.get_token()] { hashrateLoop(stop); });
 }
 
@@ -87,13 +97,28 @@ void CpuMiner::mineLoop(int index, std::stop_token stop) {
     return;
   }
   const Bytes script = primitives::P2PKHScript(crypto::Hash160(*pub));
-  uint64_t extra_nonce = static_cast<uint64_t>(index);
+  runPasses(fmt::format("thread {}", index), script, static_cast<uint64_t>(index),
+            static_cast<uint64_t>(threads_), stop,
+            [this](std::stop_token pass, primitives::BlockHeader& header) -> Result<bool> {
+              uint64_t reported = 0;
+              const bool found = consensus::MineBlock(pass, header, [&](uint64_t nonce) {
+                totalHashes_.fetch_add(static_cast<int64_t>(nonce - reported));
+                reported = nonce;
+              });
+              const uint64_t final_count = found ? header.Nonce + 1 : header.Nonce;
+              if (final_count >= reported)
+                totalHashes_.fetch_add(static_cast<int64_t>(final_count - reported));
+              return found;
+            });
+}
 
+void CpuMiner::runPasses(const std::string& who, const Bytes& script, uint64_t extra_nonce,
+                         uint64_t step, std::stop_token stop, const PassSearch& search) {
   while (!stop.stop_requested()) {
     auto tmpl = NewBlockTemplate(&bc_, pool_, script, extra_nonce, stop, options_.clock);
     if (!tmpl) {
       if (stop.stop_requested()) return;
-      Logf("[miner] thread {}: failed to build block template: {}", index, tmpl.error().message());
+      Logf("[miner] {}: failed to build block template: {}", who, tmpl.error().message());
       if (util::SleepUnlessStopped(stop, options_.retryDelay)) return;
       continue;
     }
@@ -103,29 +128,26 @@ void CpuMiner::mineLoop(int index, std::stop_token stop) {
     std::stop_callback on_stop(stop, [&pass] { pass.request_stop(); });
     std::jthread watcher(
         [this, &pass, parent = tmpl->Header.PreviousHash] { watchTipChange(pass, parent); });
-    uint64_t reported = 0;
-    const bool found = consensus::MineBlock(pass.get_token(), tmpl->Header, [&](uint64_t nonce) {
-      totalHashes_.fetch_add(static_cast<int64_t>(nonce - reported));
-      reported = nonce;
-    });
-    const uint64_t final_count = found ? tmpl->Header.Nonce + 1 : tmpl->Header.Nonce;
-    if (final_count >= reported)
-      totalHashes_.fetch_add(static_cast<int64_t>(final_count - reported));
+    const Result<bool> found = search(pass.get_token(), tmpl->Header);
     pass.request_stop();
     watcher.join();
 
-    if (found && !submit(index, *tmpl, stop)) return;
-    extra_nonce += static_cast<uint64_t>(threads_);
+    if (!found) {
+      Logf("[miner] {}: search failed, no longer mining: {}", who, found.error().message());
+      return;
+    }
+    if (*found && !submit(who, *tmpl, stop)) return;
+    extra_nonce += step;
   }
 }
 
-bool CpuMiner::submit(int index, const BlockTemplate& tmpl, std::stop_token stop) {
+bool CpuMiner::submit(const std::string& who, const BlockTemplate& tmpl, std::stop_token stop) {
   primitives::Block block{tmpl.Header, tmpl.Txs};
   const std::string hash = util::ToHex(block.Header.Hash());
-  Logf("[miner] thread {} found block height={} hash={} nonce={}", index, tmpl.Height, hash,
+  Logf("[miner] {} found block height={} hash={} nonce={}", who, tmpl.Height, hash,
        block.Header.Nonce);
   if (auto st = bc_.ProcessBlock(block); !st) {
-    Logf("[miner] thread {}: ProcessBlock failed: {}", index, st.error().message());
+    Logf("[miner] {}: ProcessBlock failed: {}", who, st.error().message());
     return !util::SleepUnlessStopped(stop, options_.retryDelay);
   }
   blocksFound_.fetch_add(1);
@@ -154,12 +176,52 @@ void CpuMiner::hashrateLoop(std::stop_token stop) {
   }
 }
 
-void CpuMiner::gpuLoop() {
-  util::Log("[miner] --gpu set but this build has no CUDA support — staying CPU-only");
-  util::Log(
-      "[miner] GPU search is not available in this build: it would come from GPU kernels built "
-      "under src/mining/gpu and a rebuild of dorvante-node configured with -DDVNT_GPU=ON, and no "
-      "such build exists yet");
+// Device discovery runs here, off the thread that called Start: building a kernel can take
+// seconds, and a driver that stalls then holds up the device search only, never the CPU threads.
+void CpuMiner::gpuLoop(std::stop_token stop) {
+  GpuDevices found = options_.openGpus ? options_.openGpus() : OpenGpuDevices();
+  if (found.devices.empty()) {
+    util::Log("[miner] --gpu set but this build has no CUDA support — staying CPU-only");
+    Logf("[miner] GPU search unavailable: {}", found.unavailable);
+    return;
+  }
+  for (const std::string& line : found.skipped) Logf("[miner] GPU device left out: {}", line);
+  const size_t count = found.devices.size();
+  std::vector<std::jthread> others;
+  for (size_t i = 1; i < count; ++i) {
+    others.emplace_back(
+        [this, i, count, &found, stop] { deviceLoop(i, count, *found.devices[i], stop); });
+  }
+  deviceLoop(0, count, *found.devices[0], stop);
+  for (auto& other : others) other.join();
+}
+
+void CpuMiner::deviceLoop(size_t index, size_t count, NonceSearchDevice& device,
+                          std::stop_token stop) {
+  const std::string who = fmt::format("gpu {} ({})", index, device.Name());
+  auto pub = crypto::PubKeyFromPrivKey(coinbaseKey_);
+  if (!pub) {
+    Logf("[miner] {}: failed to derive public key: {}", who, pub.error().message());
+    return;
+  }
+  Logf("[miner] {} started, {} nonces per batch", who, device.BatchSize());
+  const Bytes script = primitives::P2PKHScript(crypto::Hash160(*pub));
+  runPasses(who, script, kDeviceExtraNonceBase + index, count, stop,
+            [this, &device](std::stop_token pass, primitives::BlockHeader& header) {
+              return MineBlockOnDevice(device, pass, header, [this](uint64_t hashed) {
+                totalHashes_.fetch_add(static_cast<int64_t>(hashed));
+              });
+            });
+  Logf("[miner] {} stopped", who);
+}
+
+GpuDevices OpenGpuDevices() {
+  OpenClDevices cl = FindOpenClDevices();
+  GpuDevices out;
+  for (auto& device : cl.devices) out.devices.push_back(std::move(device));
+  out.skipped = std::move(cl.skipped);
+  out.unavailable = std::move(cl.unavailable);
+  return out;
 }
 
 }  // namespace dvnt::mining

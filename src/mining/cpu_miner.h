@@ -1,7 +1,9 @@
 // The CPU miner: a fixed number of threads, each building its own block template (distinct extra
 // nonces, so no two threads ever hash the same merkle root), searching the nonce until it finds a
 // block, the chain tip moves or the miner stops, and submitting what it finds to block acceptance
-// and then to the peers. A sampler turns the running hash count into hashes per second.
+// and then to the peers. A sampler turns the running hash count into hashes per second. With --gpu
+// a further task searches on each OpenCL device beside the threads, each device on extra nonces of
+// its own, through the same passes; without a usable device it says why and the threads mine on.
 //
 // Start, Stop, IsRunning, SetGPU and HashRate are safe from any thread. Stop only asks the tasks to
 // end; Wait (or the destructor) joins them, and must be called before the chain's store closes,
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -22,10 +25,22 @@
 #include "crypto/keys.h"
 #include "mempool/tx_pool.h"
 #include "mining/block_template.h"
+#include "mining/gpu_search.h"
 #include "primitives/block.h"
 #include "util/error.h"
 
 namespace dvnt::mining {
+
+// What the GPU task searches on: the devices, lines about devices left out, and when there are no
+// devices at all, why.
+struct GpuDevices {
+  std::vector<std::unique_ptr<NonceSearchDevice>> devices;
+  std::vector<std::string> skipped;
+  std::string unavailable;
+};
+
+// The devices FindOpenClDevices finds with its default options.
+GpuDevices OpenGpuDevices();
 
 class CpuMiner {
  public:
@@ -37,6 +52,8 @@ class CpuMiner {
     std::chrono::milliseconds retryDelay{1000};  // pause after a failed template or refused block
     std::chrono::milliseconds sampleInterval{1000};  // the hash-rate sample
     TemplateClock clock;
+    // Finds the devices of the --gpu search; empty: the OpenCL devices of this machine.
+    std::function<GpuDevices()> openGpus;
   };
 
   // threads below 1 run one thread. chain and pool must outlive the miner.
@@ -48,7 +65,7 @@ class CpuMiner {
   CpuMiner(const CpuMiner&) = delete;
   CpuMiner& operator=(const CpuMiner&) = delete;
 
-  // Starts the mining threads, the GPU notice when asked for, and the sampler, with fresh
+  // Starts the mining threads, the GPU task when asked for, and the sampler, with fresh
   // counters; does nothing while running. Tasks of an earlier run are joined first.
   void Start();
   // Asks every task to end and returns at once; harmless when stopped.
@@ -70,14 +87,28 @@ class CpuMiner {
   Result<std::string> CoinbaseAddress() const;
 
  private:
+  // A pass's search of one template header: true when a block was found (its nonce left in the
+  // header), false when the pass ended or the nonces ran out; counts its own hashes. An error ends
+  // the searcher.
+  using PassSearch = std::function<Result<bool>(std::stop_token pass, primitives::BlockHeader&)>;
+
   void mineLoop(int index, std::stop_token stop);
+  // One searcher's passes: a template for extra_nonce, its search until a block is found, the tip
+  // moves or the miner stops, then submission of what was found; extra_nonce then advances by
+  // step. who names the searcher in log lines ("thread 0"). Returns when the miner stops or the
+  // search fails.
+  void runPasses(const std::string& who, const Bytes& script, uint64_t extra_nonce, uint64_t step,
+                 std::stop_token stop, const PassSearch& search);
   // Cancels the pass when the best hash moves away from parentHash; ends with the pass.
   void watchTipChange(std::stop_source& pass, const Hash& parentHash);
   void hashrateLoop(std::stop_token stop);
-  void gpuLoop();
+  // Finds the devices, then runs one search task per device until the miner stops.
+  void gpuLoop(std::stop_token stop);
+  // Device index of count: extra nonces 2^63 + index + k * count, never one a CPU thread uses.
+  void deviceLoop(size_t index, size_t count, NonceSearchDevice& device, std::stop_token stop);
   // One found block: submitted, and on success taken out of the pool and announced. False when
   // the miner was stopped while pausing after a refusal.
-  bool submit(int index, const BlockTemplate& tmpl, std::stop_token stop);
+  bool submit(const std::string& who, const BlockTemplate& tmpl, std::stop_token stop);
 
   chain::Blockchain& bc_;
   mempool::TxPool& pool_;

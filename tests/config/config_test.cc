@@ -177,6 +177,9 @@ TEST_F(LoadConfigTest, UsageCarriesEveryHelpTextAndDefault) {
            "(default 5m0s)\n",
            "  -heartbeat-token string\n    \tDeprecated: ignored. The node now authenticates with "
            "its pubkey derived from --miner-key\n",
+           "  -gpu\n    \tEnable GPU mining (OpenCL; falls back to CPU-only if no device "
+           "available)\n",
+           "\nNotes:\n  -gpu needs the OpenCL ICD loader",
        }) {
     EXPECT_NE(usage.find(want), std::string::npos) << want;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -57,7 +58,10 @@ std::string MakeTempDir() {
   return pattern;
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> args) : dir_(MakeTempDir()) {
+NodeProcess::NodeProcess(std::vector<std::string> args) : NodeProcess(std::move(args), {}) {}
+
+NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string> env)
+    : dir_(MakeTempDir()) {
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   std::vector<char*> argv;
   std::string binary = DVNT_NODE_BINARY;
@@ -68,6 +72,18 @@ NodeProcess::NodeProcess(std::vector<std::string> args) : dir_(MakeTempDir()) {
   for (auto& a : local) argv.push_back(a.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is built before the fork: the child only execs.
+  std::vector<char*> envp;
+  for (char** v = environ; *v != nullptr; ++v) {
+    const std::string_view entry = *v;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.substr(0, e.find('=')) == name;
+    });
+    if (!replaced) envp.push_back(*v);
+  }
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,7 +92,7 @@ NodeProcess::NodeProcess(std::vector<std::string> args) : dir_(MakeTempDir()) {
     ::dup2(e, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }

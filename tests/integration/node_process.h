@@ -17,6 +17,9 @@ class NodeProcess {
  public:
   // Starts the node with the given flags; the environment is the test's own.
   explicit NodeProcess(std::vector<std::string> args);
+  // The same with env ("NAME=VALUE" each) added to the test's environment, replacing a variable of
+  // the same name.
+  NodeProcess(std::vector<std::string> args, std::vector<std::string> env);
   ~NodeProcess();  // kills the node if it is still running
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

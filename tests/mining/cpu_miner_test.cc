@@ -13,6 +13,7 @@
 
 #include "chain/test_chain.h"
 #include "common/log_capture.h"
+#include "consensus/pow.h"
 #include "crypto/base58.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -108,6 +109,11 @@ TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
   const int64_t tip_time = tc.chain().BestHeader().Timestamp;
   CpuMiner::Options options = FastOptions();
   options.clock = {[tip_time] { return tip_time - 3 * 3600; }, std::chrono::hours(1)};
+  options.openGpus = [] {
+    GpuDevices none;
+    none.unavailable = "no OpenCL platform found";
+    return none;
+  };
   CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 0, options);
   EXPECT_EQ(miner.Threads(), 1);
   miner.SetGPU(true);
@@ -119,11 +125,132 @@ TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
     EXPECT_EQ(log.Count("[miner] thread 0 stopped"), size_t(run));
     EXPECT_EQ(log.Count("[miner] --gpu set but this build has no CUDA support — staying CPU-only"),
               size_t(run));
+    EXPECT_EQ(log.Count("[miner] GPU search unavailable: no OpenCL platform found"), size_t(run));
   }
   EXPECT_EQ(tc.chain().BestHeight(), 0u);
   EXPECT_EQ(miner.TotalHashes(), 0);
   EXPECT_EQ(miner.CoinbaseAddress().value(),
             crypto::PubKeyToAddress(tc.miner().PubKey, tc.params().AddressVersion).value());
+}
+
+// A device that searches on the host, one nonce at a time; when lying, it reports the first nonce
+// of a batch that does not win instead.
+class HostDevice final : public NonceSearchDevice {
+ public:
+  HostDevice(std::string name, bool lying) : name_(std::move(name)), lying_(lying) {}
+  const std::string& Name() const override { return name_; }
+  uint32_t BatchSize() const override { return 64; }
+  Status SetHeader(const primitives::BlockHeader& header) override {
+    header_ = header;
+    return {};
+  }
+  Result<std::optional<uint32_t>> SearchBatch(uint64_t first, uint32_t count) override {
+    const consensus::PowTarget target(header_.Bits);
+    for (uint32_t i = 0; i < count; ++i) {
+      primitives::BlockHeader h = header_;
+      h.Nonce = first + i;
+      if (target.IsMetBy(h.Hash()) != lying_) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string name_;
+  bool lying_;
+  primitives::BlockHeader header_;
+};
+
+CpuMiner::Options WithDevices(std::vector<bool> lying) {
+  CpuMiner::Options options = FastOptions();
+  options.openGpus = [lying] {
+    GpuDevices found;
+    for (size_t i = 0; i < lying.size(); ++i) {
+      found.devices.push_back(std::make_unique<HostDevice>(fmt::format("host {}", i), lying[i]));
+    }
+    found.skipped.push_back("broken card: the search kernel failed to build");
+    return found;
+  };
+  return options;
+}
+
+// Two devices mine beside the CPU thread through the same passes: their blocks are accepted, each
+// device's coinbases carry extra nonces from its own range (2^63 + device + k * devices, which the
+// threads never reach), their hashes count, and they stop with the miner.
+TEST(CpuMinerTest, DevicesMineOnTheirOwnExtraNonces) {
+  LogCapture log;
+  TestChain tc;
+  mempool::TxPool pool;
+  CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 1, WithDevices({false, false}));
+  miner.SetGPU(true);
+  miner.Start();
+  // Who found each accepted block, by its hash.
+  auto accepted_finders = [&] {
+    static const std::regex kFound(
+        R"(\[miner\] (thread 0|gpu \d \(host \d\)) found block height=\d+ hash=(\w+) .*)");
+    static const std::regex kAccepted(R"(\[miner\] block (\w+) accepted at height \d+)");
+    std::map<std::string, std::string> found, accepted;
+    for (const std::string& line : log.Lines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, kFound)) found[m[2]] = m[1];
+      if (std::regex_match(line, m, kAccepted)) accepted[m[1]] = found.at(m[1]);
+    }
+    return accepted;
+  };
+  auto accepted_by = [&](const std::string& who) {
+    size_t n = 0;
+    for (const auto& [hash, finder] : accepted_finders()) n += finder == who ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] { return accepted_by("gpu 0 (host 0)") >= 2 && accepted_by("gpu 1 (host 1)") >= 2; }));
+  miner.Stop();
+  miner.Wait();
+
+  EXPECT_EQ(
+      log.Count("[miner] GPU device left out: broken card: the search kernel failed to build"), 1u);
+  EXPECT_EQ(log.CountContaining("no CUDA support"), 0u);
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_EQ(log.Count(fmt::format("[miner] gpu {} (host {}) started, 64 nonces per batch", d, d)),
+              1u);
+    EXPECT_EQ(log.Count(fmt::format("[miner] gpu {} (host {}) stopped", d, d)), 1u);
+  }
+  const std::map<std::string, std::string> finder = accepted_finders();
+  int by_devices = 0;
+  for (uint64_t h = 1; h <= tc.chain().BestHeight(); ++h) {
+    Block b = tc.chain().GetBlock(tc.chain().GetBlockHashAtHeight(h).value()).value();
+    const std::string who = finder.at(util::ToHex(b.Header.Hash()));
+    const uint64_t extra = ExtraNonce(*b.Txs[0]);
+    if (who == "thread 0") {
+      EXPECT_LT(extra, uint64_t{1} << 63) << h;
+    } else {
+      ++by_devices;
+      ASSERT_GE(extra, uint64_t{1} << 63) << h;
+      EXPECT_EQ((extra - (uint64_t{1} << 63)) % 2, static_cast<uint64_t>(who[4] - '0')) << h;
+    }
+  }
+  EXPECT_GE(by_devices, 4);
+  EXPECT_EQ(static_cast<uint64_t>(finder.size()), tc.chain().BestHeight());
+  EXPECT_GT(miner.TotalHashes(), 0);
+}
+
+// A device whose winner the host's hash refutes submits nothing: the line says so, that device
+// stops, and the CPU thread mines on.
+TEST(CpuMinerTest, ADeviceWithWrongHashesIsDroppedAndTheThreadsMineOn) {
+  LogCapture log;
+  TestChain tc;
+  mempool::TxPool pool;
+  CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 1, WithDevices({true}));
+  miner.SetGPU(true);
+  miner.Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("[miner] gpu 0 (host 0) stopped") == 1; }));
+  const uint64_t height = tc.chain().BestHeight();
+  ASSERT_TRUE(Eventually([&] { return tc.chain().BestHeight() >= height + 3; }));
+  miner.Stop();
+  miner.Wait();
+  EXPECT_EQ(log.CountContaining("[miner] gpu 0 (host 0) found block"), 0u);
+  EXPECT_EQ(log.CountContaining("[miner] gpu 0 (host 0): search failed, no longer mining: "
+                                "device reported nonce "),
+            1u);
 }
 
 }  // namespace
