@@ -315,6 +315,7 @@ Status Blockchain::ProcessBlock(const Block& block) {
 
 Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
   std::chrono::steady_clock::duration took{};
+  std::vector<Block> reconnected;
   Status st = [&]() -> Status {
     std::unique_lock lock(mu_);
     const auto start = std::chrono::steady_clock::now();
@@ -328,10 +329,12 @@ Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
       return timed(Fail(Error::Wrap("write block to storage", st.error())));
     }
     tipVersion_.fetch_add(1, std::memory_order_release);
+    reconnected = std::move(update.reconnected());
     return timed({});
   }();
-  // Outside the lock: the observer is another component's code.
+  // Outside the lock: the observers are other components' code.
   if (observer_) observer_(block, st.has_value(), took);
+  if (reorgObserver_ && !reconnected.empty()) reorgObserver_(reconnected);
   return st;
 }
 

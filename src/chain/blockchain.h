@@ -132,6 +132,11 @@ class Blockchain {
   using BlockObserver = std::function<void(const primitives::Block& block, bool connected,
                                            std::chrono::steady_clock::duration took)>;
   void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
+  // Told, once the lock is released, of the blocks a reorganisation connected (ascending height,
+  // the processed block among them), so that the transaction pool can drop what they confirm: the
+  // caller of ProcessBlock only knows of the block it passed. Same rules as the block observer.
+  using ReorgObserver = std::function<void(std::span<const primitives::Block> connected)>;
+  void SetReorgObserver(ReorgObserver observer) { reorgObserver_ = std::move(observer); }
 
   // A number that changes whenever the best block does, read without the lock: what a reader
   // derived from the tip stays current while this stays the same.
@@ -178,6 +183,7 @@ class Blockchain {
   // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
   util::ThreadPool pool_;
   BlockObserver observer_;
+  ReorgObserver reorgObserver_;
   std::atomic<uint64_t> tipVersion_{0};
 
   friend class ChainUpdate;

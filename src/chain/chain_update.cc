@@ -266,6 +266,7 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
     if (auto st = applyLocked(*side_block); !st) {
       return Fail(Error::Wrapf(st.error(), "reorg: apply side block {}", ToHex(side_hash)));
     }
+    reconnected_.push_back(std::move(*side_block));
   }
   return {};
 }

@@ -33,6 +33,8 @@ class ChainUpdate {
   Status ProcessBlock(const primitives::Block& block);
   // Writes the staged change in one batch, then moves the chain's in-memory tip.
   Status Commit();
+  // The blocks a reorganisation connected, in ascending height; empty when there was none.
+  std::vector<primitives::Block>& reconnected() { return reconnected_; }
 
   // Exposed for tests of the fork machinery.
   struct Ancestry {
@@ -71,6 +73,7 @@ class ChainUpdate {
   int64_t now_;
   primitives::BlockHeader tip_;  // working copy
   uint64_t height_;
+  std::vector<primitives::Block> reconnected_;
 };
 
 }  // namespace dvnt::chain

@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::duration took) {
     node_metrics.OnBlock(connected, took);
   });
+  // Transactions confirmed by the blocks a reorganisation brings in leave the pool too, or block
+  // templates would keep offering them and the blocks built on them would be refused.
+  chain->SetReorgObserver([&pool](std::span<const dvnt::primitives::Block> connected) {
+    for (const auto& block : connected) pool.RemoveBlock(block);
+  });
 
   if (auto st = p2p.Start(cfg.P2PAddr); !st) {
     Fatal("Start P2P server on {}: {}", cfg.P2PAddr, st.error().message());
