@@ -211,9 +211,12 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
   std::optional<Hash> last_block;
   size_t blocks = 0;
   bool headers_wanted = false;
+  const auto now = std::chrono::steady_clock::now();
   for (const InvVect& item : inv->Items) {
     if (item.Type == kInvTypeTx) {
-      if (!pool.Has(item.Hash)) wanted.Items.push_back(item);
+      if (!pool.Has(item.Hash) && !orphans.Has(item.Hash) && inFlight.ShouldAsk(item, peer, now)) {
+        wanted.Items.push_back(item);
+      }
     } else if (item.Type == kInvTypeBlock) {
       last_block = item.Hash;
       ++blocks;
@@ -225,7 +228,7 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
         if (download.tree().Find(item.Hash) == nullptr) headers_wanted = true;
         continue;
       }
-      wanted.Items.push_back(item);
+      if (inFlight.ShouldAsk(item, peer, now)) wanted.Items.push_back(item);
     }
   }
   if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
@@ -320,6 +323,7 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
 void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
                                    const primitives::Block& block, const Hash& hash,
                                    const Status& st) {
+  if (st || bc.GetBlockHeader(hash)) inFlight.Done(hash);
   if (!st) {
     if (isMissingParentErr(&st.error())) {
       // Such a block costs its sender nothing to make and us its decoding: a peer that sends
@@ -349,6 +353,23 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
     if (Below(ours, peer->StartHeight()) || peer->syncBatchFull) {
       sendGetBlocks(peer);
       Logf("[p2p] sync: requesting blocks from {} (our height={})", peer->Addr(), ours);
+    }
+  }
+}
+
+asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
+  using namespace std::chrono_literals;
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      std::min(options.blockRetry, options.txRetry) / 4, 10ms, 500ms);
+  const auto have = [this](const InvVect& item) {
+    if (item.Type == kInvTypeBlock) return bc.GetBlockHeader(item.Hash).has_value();
+    return pool.Has(item.Hash) || orphans.Has(item.Hash);
+  };
+  while (!co_await sleepOrQuit(tick, /*messageThread=*/true)) {
+    for (auto& [peer, item] : inFlight.Due(std::chrono::steady_clock::now(), have)) {
+      InvMsg ask;
+      ask.Items.push_back(item);
+      peer->Send(Message(kCmdGetData, ask.Encode()));
     }
   }
 }

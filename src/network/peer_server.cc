@@ -84,6 +84,8 @@ PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
       download(chain, BlockDownloadOptions{options_.syncWindow, options_.syncPerPeer,
                                            options_.syncBufferBytes, options_.syncStallTimeout,
                                            options_.maxHeaders}),
+      inFlight(options_.inFlightItems, options_.blockRetry, options_.txRetry,
+               [](const Peer& peer) { return !peer.Disconnecting(); }),
       quitTimer_(ioc, kNever),
       msgQuitTimer_(msgIoc, kNever),
       msgDoorbell_(msgIoc, kNever) {}
@@ -133,6 +135,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   asio::co_spawn(msgIoc, messageLoop(), asio::detached);
   asio::co_spawn(msgIoc, syncLoop(), asio::detached);
   asio::co_spawn(msgIoc, downloadLoop(), asio::detached);
+  asio::co_spawn(msgIoc, inFlightLoop(), asio::detached);
   ioThread_ = std::jthread([this] { ioc.run(); });
   msgThread_ = std::jthread([this] {
     Peer::NeverWaitOnThisThread();

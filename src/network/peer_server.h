@@ -52,6 +52,11 @@ struct PeerServerOptions {
   size_t maxBans = 10000;
   // getdata items waiting to be served per peer; later items are ignored.
   size_t maxGetDataItems = 2000;
+  // A block or transaction that several peers announce is asked of one; the next announcer is
+  // asked only when it has not come after this long. At most inFlightItems are tracked so.
+  std::chrono::milliseconds blockRetry{1'500};
+  std::chrono::milliseconds txRetry{2'000};
+  size_t inFlightItems = 50'000;
   // Useless work a peer may cause (announcements of what we have or refused, requests of what
   // we lack): a burst, refilled per second; items beyond it are ignored.
   double uselessBurst = 5000;

@@ -22,13 +22,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "primitives/keyed_hash.h"
 #include "network/ban_list.h"
 #include "network/block_download.h"
+#include "network/in_flight.h"
 #include "network/inbox.h"
 #include "network/payloads.h"
 #include "network/peer.h"
 #include "network/peer_server.h"
+#include "primitives/keyed_hash.h"
 #include "util/log_limiter.h"
 #include "util/thread_pool.h"
 
@@ -137,6 +138,8 @@ class PeerServer::Impl {
                        uint64_t tipHeight);
   // The stall check and the progress line.
   boost::asio::awaitable<void> downloadLoop();
+  // Asks the next announcer for what the first did not deliver in time.
+  boost::asio::awaitable<void> inFlightLoop();
   void logSyncProgress(std::chrono::steady_clock::time_point now);
   // peer left: its requests go to others.
   void syncPeerGone(const std::shared_ptr<Peer>& peer);
@@ -194,6 +197,8 @@ class PeerServer::Impl {
 
   // Headers and the block download (message thread only).
   BlockDownload download;
+  // Blocks and transactions asked for outside the download (message thread only).
+  InFlight<Peer> inFlight;
   // Blocks in chain order waiting for the block worker, and whether it is running them.
   std::mutex connectMu;
   std::deque<std::pair<BlockDownload::BlockRef, std::shared_ptr<Peer>>> connectQueue;

@@ -339,6 +339,31 @@ TEST(PeerServerTest, AcceptedBlockIsAnnouncedToAllButItsSender) {
   EXPECT_EQ(node.tc.chain().BestHash(), block.Header.Hash());
 }
 
+// A block announced by two peers is fetched from the first only; the second is asked once the
+// first has let the retry time pass without delivering (a peer that lies about having it).
+TEST(PeerServerTest, BlockAnnouncedTwiceIsAskedOfTheSecondOnlyWhenTheFirstIsLate) {
+  auto options = Fast();
+  options.blockRetry = std::chrono::milliseconds(300);
+  Node node(options);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient liar(node.server.ListenAddr(), node.tc.params());
+  TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+  Block block = node.tc.BuildBlock();
+  InvMsg inv;
+  inv.Items.push_back({kInvTypeBlock, block.Header.Hash()});
+  liar.Send(kCmdInv, inv.Encode());
+  ASSERT_TRUE(liar.ReceiveCommand(kCmdGetData));
+  const auto announced = std::chrono::steady_clock::now();
+  honest.Send(kCmdInv, inv.Encode());
+  auto asked = honest.ReceiveCommand(kCmdGetData, 5s);
+  ASSERT_TRUE(asked);
+  EXPECT_GE(std::chrono::steady_clock::now() - announced, 250ms);
+  EXPECT_EQ(DecodeInvMsg(asked->Payload).value().Items, inv.Items);
+  honest.Send(kCmdBlock, block.Serialize());
+  ASSERT_TRUE(Eventually([&] { return node.tc.chain().BestHash() == block.Header.Hash(); }));
+}
+
 TEST(PeerServerTest, TransactionsAreAdmittedOrphanedAndRelayed) {
   LogCapture log;
   Node node;
