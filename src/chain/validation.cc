@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -28,6 +30,52 @@ using util::ToHex;
 namespace {
 
 constexpr int64_t kMaxFutureSeconds = consensus::kMaxFutureBlockTime;
+
+// Transactions whose scripts passed the pool's checks, which hold every consensus rule of a script
+// and more: a block that carries one need not run its scripts again, which makes up most of the
+// work of connecting a block of transactions already relayed. Keyed by the witness id, which
+// commits to every byte of the transaction (a copy with another witness is checked afresh), and by
+// the network, which signatures commit to; the outputs spent are fixed by their outpoints, whose
+// ids commit to them. Bounded, oldest out first; an entry is dropped once a block has used it.
+// Safe from any thread.
+class VerifiedScripts {
+ public:
+  static constexpr size_t kCapacity = 100'000;
+
+  void Add(const Hash& wtxid, uint32_t net) {
+    std::lock_guard lock(mu_);
+    if (!set_.insert({wtxid, net}).second) return;
+    order_.push_back({wtxid, net});
+    while (order_.size() > kCapacity) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  // Whether the entry was there; it is removed (its deque slot goes with the eviction order).
+  bool Take(const Hash& wtxid, uint32_t net) {
+    std::lock_guard lock(mu_);
+    return set_.erase({wtxid, net}) > 0;
+  }
+
+ private:
+  struct Key {
+    Hash wtxid;
+    uint32_t net;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHasher {
+    size_t operator()(const Key& k) const { return primitives::TxIDHasher{}(k.wtxid) ^ k.net; }
+  };
+  std::mutex mu_;
+  std::unordered_set<Key, KeyHasher> set_;
+  std::deque<Key> order_;
+};
+
+VerifiedScripts& verifiedScripts() {
+  static VerifiedScripts verified;
+  return verified;
+}
 constexpr uint32_t kSequenceDisableFlag = 0x80000000;  // relative lock off
 constexpr uint32_t kSequenceTypeFlag = 0x00400000;     // time form: not enforced
 constexpr uint32_t kSequenceHeightMask = 0x0000FFFF;
@@ -387,6 +435,10 @@ Status BlockValidation::start(const BlockHeader* prevHeader, const UTXOLookup& u
     if (auto st = checkTxAmounts(spent); !st) firstOther_ = InvalidTx(tx, st.error());
     std::vector<ByteView> scripts = ScriptViews(spent);
     const FoundTx& found = found_.emplace_back(FoundTx{i, std::move(spent), std::move(scripts)});
+    if (verifiedScripts().Take(ids_.wtxids[i], params_.Net)) {
+      if (firstOther_) break;
+      continue;
+    }
     // Runs of a few inputs, so that the threads share out even a block of a few large
     // transactions; the jobs are numbered in block and input order.
     for (size_t begin = 0; begin < tx.Inputs.size(); begin += kInputsPerJob) {
@@ -453,6 +505,7 @@ Status validateTx(const Transaction& tx, const UTXOLookup& utxos, uint64_t heigh
   if (auto st = checkTxScripts(tx, spent, scripts, params.Net, 0, tx.Inputs.size(), rules); !st) {
     return st;
   }
+  if (rules == ScriptRules::kPoolPolicy) verifiedScripts().Add(tx.WTxID(), params.Net);
   return checkTxAmounts(spent);
 }
 

@@ -105,6 +105,28 @@ TEST_F(PoolPolicyTest, OverBudgetScriptSpendIsRefusedByThePoolButValidInABlock) 
   EXPECT_TRUE(tc_.chain().utxoSet().Get(OutPoint{tx.TxID(), 0}).has_value());
 }
 
+// A transaction the pool checked has its scripts skipped when a block carries it; a copy with the
+// same id but another witness must still be checked, and one whose witness breaks the script
+// refused.
+TEST_F(PoolPolicyTest, PoolCheckedScriptsAreSkippedOnlyForTheSameWitness) {
+  const size_t pad = kChecks * kWitnessBytesPerSigCheck;  // pays for every check
+  const Transaction good = ScriptSpend(pad);
+  ASSERT_EQ(Message(ForPool(good)), "ok");
+  // Same id, a control block that no longer commits to the output key.
+  Bytes broken = tree_.controlBlock;
+  broken.back() ^= 1;
+  const Transaction bad = SpendOf(0, {Bytes(pad, 0x77), Bytes(64, 0x01), leaf_, broken});
+  ASSERT_EQ(bad.TxID(), good.TxID());
+  ASSERT_NE(bad.WTxID(), good.WTxID());
+  ASSERT_NE(Message(Consensus(bad)), "ok");
+
+  const primitives::Block refused = tc_.BuildBlock({std::make_shared<const Transaction>(bad)});
+  EXPECT_NE(Message(tc_.chain().ProcessBlock(refused)), "ok");
+  const primitives::Block block = tc_.BuildBlock({std::make_shared<const Transaction>(good)});
+  ASSERT_EQ(Message(tc_.chain().ProcessBlock(block)), "ok");
+  EXPECT_TRUE(tc_.chain().utxoSet().Get(OutPoint{good.TxID(), 0}).has_value());
+}
+
 // Growing the witness buys checks: the smallest pad that pays for all of them is admitted, one
 // byte less is refused.
 TEST_F(PoolPolicyTest, BudgetGrowsWithTheWitness) {

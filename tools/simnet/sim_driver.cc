@@ -185,7 +185,18 @@ class Driver {
     measureEnd_ = NowMs();
     Emit({{"event", "measure_end"}, {"t_ms", measureEnd_}});
 
-    const bool agreed = waitForAgreement(cfg_.settleS, "final agreement", /*fatal=*/false);
+    // Two blocks of equal work keep their halves of the network apart until a next block: after a
+    // while, one more (not measured) is mined on the tip most nodes hold.
+    bool agreed = false;
+    for (int tries = 0; tries < 4 && !agreed && !gInterrupted; ++tries) {
+      agreed = waitForAgreement(cfg_.settleS / 4, "final agreement", /*fatal=*/false);
+      if (!agreed) {
+        Json record;
+        mineOn(majorityNode(), false, &record);
+        record["tiebreak"] = true;
+        tiebreaks_.push_back(record);
+      }
+    }
     const int64_t settled = NowMs();
     stopPoller();
     Emit({{"event", "settled"}, {"t_ms", settled}, {"agreed", agreed}});
@@ -195,6 +206,7 @@ class Driver {
     out["settled_ms"] = settled;
     out["agreed"] = agreed;
     out["blocks"] = blocksJson_;
+    out["tiebreaks"] = tiebreaks_;
     out["tips"] = tipsJson_;
     out["load"] = {{"tx_sent", txSent_.load()},
                    {"tx_refused", txRefused_.load()},
@@ -233,6 +245,20 @@ class Driver {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     }
+  }
+
+  // A node holding the tip that most nodes hold.
+  int majorityNode() {
+    std::map<Hash, std::pair<int, int>> count;  // tip -> (nodes, one of them)
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      auto& c = count[tipOf(int(i)).first];
+      c = {c.first + 1, int(i)};
+    }
+    auto best = count.begin();
+    for (auto it = count.begin(); it != count.end(); ++it) {
+      if (it->second.first > best->second.first) best = it;
+    }
+    return best->second.second;
   }
 
   bool waitForAgreement(double timeoutS, std::string_view what, bool fatal = true) {
@@ -569,6 +595,7 @@ class Driver {
 
   int64_t measureStart_ = 0, measureEnd_ = 0;
   Json blocksJson_ = Json::array();
+  Json tiebreaks_ = Json::array();
   std::mutex tipsMu_;
   Json tipsJson_ = Json::array();
   std::jthread poller_;

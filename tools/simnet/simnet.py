@@ -164,14 +164,19 @@ def percentile(values, p):
 def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots):
     blocks = [b for b in driver["blocks"] if b["accepted"]]
     by_hash = {b["hash"]: b for b in blocks}
-    parent = {b["hash"]: b["parent"] for b in blocks}
+    # The blocks mined after the run to break a tie count for the chain, not for the figures.
+    parent = {b["hash"]: b["parent"] for b in blocks + driver.get("tiebreaks", [])
+              if b["accepted"]}
 
     # When each node first held each block: the first tip at or above it.
     reach = {h: {} for h in by_hash}
     for t, node, _height, tip in sorted(driver["tips"]):
         h = tip
-        while h in by_hash and node not in reach[h]:
-            reach[h][node] = t
+        while h in parent:
+            if h in by_hash:
+                if node in reach[h]:
+                    break
+                reach[h][node] = t
             h = parent[h]
     for b in blocks:  # the miner holds its block once submitblock returns, whatever the poll saw
         r = reach[b["hash"]]
@@ -180,8 +185,9 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
     final_tip = driver["final_tips"][0]["hash"]
     main = set()
     h = final_tip
-    while h in by_hash:
-        main.add(h)
+    while h in parent:
+        if h in by_hash:
+            main.add(h)
         h = parent[h]
     stale = [b for b in blocks if b["hash"] not in main]
 
@@ -273,6 +279,7 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
                                "read every poll_ms from each node",
         },
         "blocks_found": len(driver["blocks"]),
+        "tiebreak_blocks": len(driver.get("tiebreaks", [])),
         "blocks_accepted": len(blocks),
         "blocks_refused": [b.get("error") for b in driver["blocks"] if not b["accepted"]],
         "mean_block_bytes": round(mean_block),
