@@ -208,6 +208,7 @@ class Driver {
     out["blocks"] = blocksJson_;
     out["tiebreaks"] = tiebreaks_;
     out["tips"] = tipsJson_;
+    out["arrivals"] = arrivalsJson_;
     out["load"] = {{"tx_sent", txSent_.load()},
                    {"tx_refused", txRefused_.load()},
                    {"tx_rate_target", txRate_},
@@ -356,6 +357,10 @@ class Driver {
         info.created.insert(info.created.end(), it->second.begin(), it->second.end());
         pending_.erase(it);
       }
+    }
+    if (m.accepted) {
+      std::lock_guard lock(minedMu_);
+      mined_[m.hash] = {block.Header.PreviousHash, height, submitted};
     }
     tree_[m.hash] = std::move(info);
     if (m.accepted) releaseBuried(m.hash);
@@ -535,6 +540,9 @@ class Driver {
 
   // --- watching ----------------------------------------------------------------------------
 
+  // Every poll interval, each node's best block. A node whose best block is at or above a recent
+  // block's height without descending from it (it holds a rival) is asked whether it has that block
+  // all the same, so a block's arrival is seen even where it does not become the best.
   void startPoller() {
     poller_ = std::jthread([this](std::stop_token stop) {
       std::vector<std::unique_ptr<RpcConn>> conns;
@@ -542,8 +550,14 @@ class Driver {
         conns.push_back(std::make_unique<RpcConn>(addr, cfg_.rpcUser, cfg_.rpcPassword));
       }
       std::vector<std::string> last(conns.size());
+      std::vector<std::set<Hash>> has(conns.size());  // mined blocks each node is known to hold
       auto next = std::chrono::steady_clock::now();
       while (!stop.stop_requested()) {
+        std::map<Hash, Mined0> mined;
+        {
+          std::lock_guard lock(minedMu_);
+          mined = mined_;
+        }
         for (size_t i = 0; i < conns.size(); ++i) {
           auto info = conns[i]->Call("getblockchaininfo", Json::array(), std::chrono::seconds(5));
           const int64_t t = NowMs();
@@ -551,11 +565,28 @@ class Driver {
             ++pollErrors_;
             continue;
           }
-          std::string hash = info->at("bestblockhash").get<std::string>();
-          if (hash == last[i]) continue;
-          last[i] = hash;
-          std::lock_guard lock(tipsMu_);
-          tipsJson_.push_back({t, i, info->at("blocks").get<uint64_t>(), std::move(hash)});
+          std::string hex = info->at("bestblockhash").get<std::string>();
+          const uint64_t height = info->at("blocks").get<uint64_t>();
+          if (hex != last[i]) {
+            last[i] = hex;
+            auto raw = util::FromHex(hex);
+            if (raw && raw->size() == 32) {
+              for (Hash h = ToArray<32>(raw->data()); mined.contains(h) && has[i].insert(h).second;
+                   h = mined[h].parent) {
+              }
+            }
+            std::lock_guard lock(tipsMu_);
+            tipsJson_.push_back({t, i, height, std::move(hex)});
+          }
+          for (const auto& [hash, b] : mined) {
+            if (b.height > height || has[i].contains(hash) || t - b.submitted > 120'000) continue;
+            auto header = conns[i]->Call("getblockheader", Json::array({util::ToHex(hash)}),
+                                         std::chrono::seconds(5));
+            if (!header) continue;
+            has[i].insert(hash);
+            std::lock_guard lock(tipsMu_);
+            arrivalsJson_.push_back({NowMs(), i, util::ToHex(hash)});
+          }
         }
         next += std::chrono::milliseconds(cfg_.pollMs);
         const auto now = std::chrono::steady_clock::now();
@@ -598,6 +629,14 @@ class Driver {
   Json tiebreaks_ = Json::array();
   std::mutex tipsMu_;
   Json tipsJson_ = Json::array();
+  Json arrivalsJson_ = Json::array();  // blocks seen held off the best chain: [t, node, hash]
+  struct Mined0 {
+    Hash parent{};
+    uint64_t height = 0;
+    int64_t submitted = 0;
+  };
+  std::mutex minedMu_;
+  std::map<Hash, Mined0> mined_;  // every accepted block the driver mined
   std::jthread poller_;
 };
 

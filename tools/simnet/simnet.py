@@ -178,6 +178,9 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
                     break
                 reach[h][node] = t
             h = parent[h]
+    for t, node, h in driver.get("arrivals", []):  # held off the node's best chain
+        if h in reach and (node not in reach[h] or t < reach[h][node]):
+            reach[h][node] = t
     for b in blocks:  # the miner holds its block once submitblock returns, whatever the poll saw
         r = reach[b["hash"]]
         r[b["miner"]] = min(r.get(b["miner"], b["t_accepted_ms"]), b["t_accepted_ms"])
@@ -275,8 +278,9 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
                      "the network's spacing is estimated from the measured arrival times."
                      ).format(sc["spacing_s"], NETWORK_SPACING_S),
             "poll_ms": driver["config"]["poll_ms"],
-            "resolution_note": "arrival times are when a node's best block was seen to change, "
-                               "read every poll_ms from each node",
+            "resolution_note": "a block reaches a node when the node's best block, read every "
+                               "poll_ms, is that block or a descendant; a node holding a rival "
+                               "at that height is asked for the block's header instead",
         },
         "blocks_found": len(driver["blocks"]),
         "tiebreak_blocks": len(driver.get("tiebreaks", [])),
