@@ -107,6 +107,10 @@ struct Config {
   uint64_t seed = 1;
   int64_t blockBytes = 0;  // 0: no payments
   size_t outputsPerTx = 20;
+  size_t inputsPerTx = 1;
+  // Pay to P2WPKH and spend with witnesses: a witness byte weighs a quarter of another, so blocks
+  // of witness-heavy payments carry more bytes under the same weight limit.
+  bool witness = false;
   double settleS = 60;  // the longest wait for agreement at the end
   double syncTimeoutS = 300;
   std::string liar;  // "ip:port" of the lying peer the driver plays; empty: none
@@ -124,6 +128,8 @@ struct Config {
     c.seed = j.value("seed", c.seed);
     c.blockBytes = j.value("block_bytes", c.blockBytes);
     c.outputsPerTx = j.value("outputs_per_tx", c.outputsPerTx);
+    c.inputsPerTx = j.value("inputs_per_tx", c.inputsPerTx);
+    c.witness = j.value("witness", c.witness);
     c.settleS = j.value("settle_s", c.settleS);
     c.syncTimeoutS = j.value("sync_timeout_s", c.syncTimeoutS);
     c.liar = j.value("liar", "");
@@ -134,6 +140,7 @@ struct Config {
       }
     }
     if (c.outputsPerTx < 1) c.outputsPerTx = 1;
+    c.inputsPerTx = std::clamp<size_t>(c.inputsPerTx, 1, 100);
     return c;
   }
 };
@@ -151,7 +158,8 @@ class Driver {
   explicit Driver(Config cfg)
       : cfg_(std::move(cfg)), params_(*chain::ParamsForNetwork(cfg_.network)), rng_(cfg_.seed) {
     key_ = Must(crypto::GenerateKeyPair(), "generate key");
-    script_ = primitives::P2PKHScript(crypto::Hash160(key_.PubKey));
+    const Hash20 keyHash = crypto::Hash160(key_.PubKey);
+    script_ = cfg_.witness ? chain::P2WPKHScript(keyHash) : primitives::P2PKHScript(keyHash);
     for (const auto& addr : cfg_.rpc) {
       conns_.push_back(std::make_unique<RpcConn>(addr, cfg_.rpcUser, cfg_.rpcPassword));
     }
@@ -166,6 +174,7 @@ class Driver {
                      {"poll_ms", cfg_.pollMs},
                      {"block_bytes", cfg_.blockBytes},
                      {"outputs_per_tx", cfg_.outputsPerTx},
+                     {"inputs_per_tx", cfg_.inputsPerTx}, {"witness", cfg_.witness},
                      {"seed", cfg_.seed}};
     waitForNodes();
     const int64_t fundStart = NowMs();
@@ -403,7 +412,7 @@ class Driver {
     txBytes_ = static_cast<int64_t>(samplePaymentSize());
     txRate_ =
         cfg_.blockBytes > 0 ? double(cfg_.blockBytes) / (cfg_.spacingS * double(txBytes_)) : 0.0;
-    const size_t needed = static_cast<size_t>(txRate_ * cfg_.spacingS * 3) + 1;
+    const size_t needed = static_cast<size_t>(txRate_ * cfg_.spacingS * 3) * cfg_.inputsPerTx + 1;
     const size_t coinbases = cfg_.blockBytes > 0 ? (needed + kSplitOutputs - 1) / kSplitOutputs : 0;
 
     std::vector<TxRef> coinbaseTxs;
@@ -419,7 +428,8 @@ class Driver {
       const Transaction& cb = *coinbaseTxs[i];
       for (uint32_t o = 0; o < cb.Outputs.size(); ++o) {
         if (cb.Outputs[o].ScriptPubKey != script_) continue;
-        splits.push_back(payment({cb.TxID(), o}, cb.Outputs[o].Value, kSplitOutputs));
+        const Coin coin{{cb.TxID(), o}, cb.Outputs[o].Value};
+        splits.push_back(payment({&coin, 1}, kSplitOutputs));
       }
     }
     for (const auto& tx : splits) {
@@ -435,22 +445,30 @@ class Driver {
   }
 
   size_t samplePaymentSize() {
-    Transaction tx = payment({Hash{}, 0}, 1'000'000'000, cfg_.outputsPerTx);
-    return tx.Serialize().size();
+    const std::vector<Coin> coins(cfg_.inputsPerTx, Coin{{Hash{}, 0}, 1'000'000'000});
+    return payment(coins, cfg_.outputsPerTx).Serialize().size();
   }
 
-  // One input of the driver's key paying `outputs` equal outputs back to it, fee included.
-  Transaction payment(const primitives::OutPoint& in, int64_t value, size_t outputs) {
+  // The driver's coins paying `outputs` equal outputs back to its key, fee included.
+  Transaction payment(std::span<const Coin> coins, size_t outputs) {
     Transaction tx;
     tx.Version = 1;
-    tx.Inputs.push_back({in, {}, 0xFFFFFFFF, {}});
-    const size_t estimate = 10 + 149 + outputs * 34 + 3;
+    int64_t value = 0;
+    for (const Coin& c : coins) {
+      tx.Inputs.push_back({c.out, {}, 0xFFFFFFFF, {}});
+      value += c.value;
+    }
+    const size_t perInput = cfg_.witness ? 68 : 149, perOutput = cfg_.witness ? 31 : 34;
+    const size_t estimate = 10 + coins.size() * perInput + outputs * perOutput + 3;
     const int64_t fee = static_cast<int64_t>(estimate) * kFeePerByte;
     const int64_t each = (value - fee) / static_cast<int64_t>(outputs);
     for (size_t i = 0; i < outputs; ++i) tx.Outputs.push_back({each, script_});
-    if (auto st = chain::SignInput(tx, 0, script_, value, key_.PrivKey, key_.PubKey, params_.Net);
-        !st) {
-      Die("sign: " + st.error().message());
+    for (size_t i = 0; i < coins.size(); ++i) {
+      if (auto st = chain::SignInput(tx, i, script_, coins[i].value, key_.PrivKey, key_.PubKey,
+                                     params_.Net);
+          !st) {
+        Die("sign: " + st.error().message());
+      }
     }
     return tx;
   }
@@ -511,21 +529,21 @@ class Driver {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      std::optional<Coin> coin;
+      std::vector<Coin> coins;
       {
         std::lock_guard lock(coinsMu_);
-        while (!coins_.empty() && !coin) {
+        while (!coins_.empty() && coins.size() < cfg_.inputsPerTx) {
           Coin c = coins_.top();
           coins_.pop();
-          if (c.value >= kMinOutputValue * int64_t(cfg_.outputsPerTx)) coin = c;
+          if (c.value >= kMinOutputValue * int64_t(cfg_.outputsPerTx)) coins.push_back(c);
         }
       }
       ++sent;
-      if (!coin) {
+      if (coins.size() < cfg_.inputsPerTx) {
         ++coinsExhausted_;
         continue;
       }
-      Transaction tx = payment(coin->out, coin->value, cfg_.outputsPerTx);
+      Transaction tx = payment(coins, cfg_.outputsPerTx);
       remember(tx);
       auto st = conns[pickNode(rng)]->Call("sendrawtransaction",
                                            Json::array({util::ToHex(tx.Serialize())}));

@@ -493,6 +493,8 @@ def main():
             "poll_ms": sc.get("poll_ms", 50), "seed": seed,
             "block_bytes": sc.get("block_bytes", 0),
             "outputs_per_tx": sc.get("outputs_per_tx", 20),
+            "inputs_per_tx": sc.get("inputs_per_tx", 1),
+            "witness": sc.get("witness", False),
             "settle_s": sc.get("settle_s", 60),
         }
         if liar:
