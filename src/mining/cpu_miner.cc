@@ -183,13 +183,12 @@ void CpuMiner::hashrateLoop(std::stop_token stop) {
 // matter: nothing in this process can end it, and Wait waits for it.
 void CpuMiner::gpuLoop(std::stop_token stop) {
   GpuDevices found = options_.openGpus ? options_.openGpus(stop) : OpenGpuDevices(stop);
-  // Stopped during discovery: there is nothing to report.
-  if (stop.stop_requested()) return;
   if (found.devices.empty()) {
     util::Log("[miner] --gpu set but this build has no CUDA support — staying CPU-only");
     Logf("[miner] GPU search unavailable: {}", found.unavailable);
     return;
   }
+  if (stop.stop_requested()) return;
   for (const std::string& line : found.skipped) Logf("[miner] GPU device left out: {}", line);
   const size_t count = found.devices.size();
   std::vector<std::jthread> others;

@@ -136,7 +136,7 @@ TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
 }
 
 // A stop while the devices are still being looked for reaches the search for them: Wait does not
-// wait for a discovery that has nothing left to do, and nothing is reported about it.
+// wait for a discovery that has nothing left to do, and the reason it gives is logged.
 TEST(CpuMinerTest, AStopReachesDeviceDiscovery) {
   LogCapture log;
   TestChain tc;
@@ -156,8 +156,7 @@ TEST(CpuMinerTest, AStopReachesDeviceDiscovery) {
   miner.Stop();
   miner.Wait();
   EXPECT_TRUE(saw_stop);
-  EXPECT_EQ(log.CountContaining("GPU"), 0u);
-  EXPECT_EQ(log.CountContaining("CUDA"), 0u);
+  EXPECT_EQ(log.Count("[miner] GPU search unavailable: stopped"), 1u);
 }
 
 // A device that searches on the host, one nonce at a time; when lying, it reports the first nonce
