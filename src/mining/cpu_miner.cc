@@ -178,13 +178,17 @@ void CpuMiner::hashrateLoop(std::stop_token stop) {
 
 // Device discovery runs here, off the thread that called Start: building a kernel can take
 // seconds, and a driver that stalls then holds up the device search only, never the CPU threads.
+// Discovery looks at the stop signal between its steps, so a stop during it is not held up by
+// kernel builds and calibration still to come; a call that hangs inside a driver is another
+// matter: nothing in this process can end it, and Wait waits for it.
 void CpuMiner::gpuLoop(std::stop_token stop) {
-  GpuDevices found = options_.openGpus ? options_.openGpus() : OpenGpuDevices();
+  GpuDevices found = options_.openGpus ? options_.openGpus(stop) : OpenGpuDevices(stop);
   if (found.devices.empty()) {
     util::Log("[miner] --gpu set but this build has no CUDA support — staying CPU-only");
     Logf("[miner] GPU search unavailable: {}", found.unavailable);
     return;
   }
+  if (stop.stop_requested()) return;
   for (const std::string& line : found.skipped) Logf("[miner] GPU device left out: {}", line);
   const size_t count = found.devices.size();
   std::vector<std::jthread> others;
@@ -206,17 +210,36 @@ void CpuMiner::deviceLoop(size_t index, size_t count, NonceSearchDevice& device,
   }
   Logf("[miner] {} started, {} nonces per batch", who, device.BatchSize());
   const Bytes script = primitives::P2PKHScript(crypto::Hash160(*pub));
+  // Failed batches since the last one that was hashed: a device that runs out of resources now
+  // and then recovers, one that keeps failing is given up.
+  int failures = 0;
   runPasses(who, script, kDeviceExtraNonceBase + index, count, stop,
-            [this, &device](std::stop_token pass, primitives::BlockHeader& header) {
-              return MineBlockOnDevice(device, pass, header, [this](uint64_t hashed) {
-                totalHashes_.fetch_add(static_cast<int64_t>(hashed));
-              });
+            [&](std::stop_token pass, primitives::BlockHeader& header) -> Result<bool> {
+              uint64_t first = 0;
+              for (;;) {
+                auto found = MineBlockOnDevice(
+                    device, pass, header,
+                    [&](uint64_t hashed) {
+                      failures = 0;
+                      totalHashes_.fetch_add(static_cast<int64_t>(hashed));
+                    },
+                    first);
+                if (found || Is(found.error(), ErrWrongDeviceAnswer) ||
+                    failures >= options_.deviceRetries) {
+                  return found;
+                }
+                ++failures;
+                Logf("[miner] {}: device error, retrying ({} of {}): {}", who, failures,
+                     options_.deviceRetries, found.error().message());
+                if (util::SleepUnlessStopped(pass, options_.retryDelay)) return false;
+                first = header.Nonce;  // the batch that failed
+              }
             });
   Logf("[miner] {} stopped", who);
 }
 
-GpuDevices OpenGpuDevices() {
-  OpenClDevices cl = FindOpenClDevices();
+GpuDevices OpenGpuDevices(std::stop_token stop) {
+  OpenClDevices cl = FindOpenClDevices({}, stop);
   GpuDevices out;
   for (auto& device : cl.devices) out.devices.push_back(std::move(device));
   out.skipped = std::move(cl.skipped);

@@ -39,8 +39,8 @@ struct GpuDevices {
   std::string unavailable;
 };
 
-// The devices FindOpenClDevices finds with its default options.
-GpuDevices OpenGpuDevices();
+// The devices FindOpenClDevices finds with its default options; none once stop is requested.
+GpuDevices OpenGpuDevices(std::stop_token stop);
 
 class CpuMiner {
  public:
@@ -52,8 +52,12 @@ class CpuMiner {
     std::chrono::milliseconds retryDelay{1000};  // pause after a failed template or refused block
     std::chrono::milliseconds sampleInterval{1000};  // the hash-rate sample
     TemplateClock clock;
-    // Finds the devices of the --gpu search; empty: the OpenCL devices of this machine.
-    std::function<GpuDevices()> openGpus;
+    // Finds the devices of the --gpu search, returning soon once its stop token is requested (the
+    // miner's Wait waits for it); empty: the OpenCL devices of this machine.
+    std::function<GpuDevices(std::stop_token)> openGpus;
+    // Failed batches in a row after which a device is given up (retryDelay apart); a device whose
+    // answer the host refutes is given up at the first.
+    int deviceRetries{3};
   };
 
   // threads below 1 run one thread. chain and pool must outlive the miner.
@@ -104,7 +108,8 @@ class CpuMiner {
   void hashrateLoop(std::stop_token stop);
   // Finds the devices, then runs one search task per device until the miner stops.
   void gpuLoop(std::stop_token stop);
-  // Device index of count: extra nonces 2^63 + index + k * count, never one a CPU thread uses.
+  // Device index of count: extra nonces 2^63 + index + k * count, never one a CPU thread uses. A
+  // batch that fails is retried after retryDelay, up to deviceRetries times in a row.
   void deviceLoop(size_t index, size_t count, NonceSearchDevice& device, std::stop_token stop);
   // One found block: submitted, and on success taken out of the pool and announced. False when
   // the miner was stopped while pausing after a refusal.

@@ -64,33 +64,19 @@ Error ClError(std::string_view what, cl_int code) {
   return Error::Format("{}: {} ({})", what, ClErrorName(code), code);
 }
 
-// Text a driver returned, made fit for one log line: control characters become spaces, runs of
-// spaces one, and long text is cut.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\0') break;
-    const bool space = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-    if (space) {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-    if (out.size() >= kMaxReportBytes) {
-      out += "...";
-      break;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+// Bytes a UTF-8 sequence takes, read from its first byte (1 for anything that is not a lead byte,
+// so malformed text is still cut somewhere).
+size_t Utf8Length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0 && lead < 0xF0) return 3;
+  if (lead >= 0xC0 && lead < 0xE0) return 2;
+  return 1;
 }
 
 std::string DeviceText(cl_device_id device, cl_device_info what) {
-  size_t size = 0;
-  if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "";
-  std::string text(size, '\0');
-  if (clGetDeviceInfo(device, what, size, text.data(), nullptr) != CL_SUCCESS) return "";
-  return OneLine(text);
+  return ReadDriverText([&](size_t size, void* value, size_t* size_out) {
+    return static_cast<int>(clGetDeviceInfo(device, what, size, value, size_out));
+  });
 }
 
 template <class T>
@@ -101,18 +87,10 @@ T DeviceValue(cl_device_id device, cl_device_info what, T fallback) {
 }
 
 std::string BuildLog(cl_program program, cl_device_id device) {
-  size_t size = 0;
-  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
-          CL_SUCCESS ||
-      size == 0) {
-    return "";
-  }
-  std::string log(size, '\0');
-  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) !=
-      CL_SUCCESS) {
-    return "";
-  }
-  return OneLine(log);
+  return ReadDriverText([&](size_t size, void* value, size_t* size_out) {
+    return static_cast<int>(
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, value, size_out));
+  });
 }
 
 uint64_t LoadBigEndian64(const uint8_t* p) {
@@ -122,6 +100,47 @@ uint64_t LoadBigEndian64(const uint8_t* p) {
 }
 
 }  // namespace
+
+const Error ErrWrongDeviceAnswer("the device's answer is wrong");
+
+std::string DriverTextLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') break;
+    const bool space = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+    if (out.size() > kMaxReportBytes) break;
+  }
+  if (out.size() > kMaxReportBytes) {
+    // Cut at kMaxReportBytes, but never inside a character: a sequence that would run past the
+    // cut goes whole.
+    size_t start = kMaxReportBytes;
+    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      --start;  // the lead byte (or a lone byte) of the last sequence the cut touches
+      if (start + Utf8Length(static_cast<unsigned char>(out[start])) <= kMaxReportBytes) {
+        start = kMaxReportBytes;
+      }
+    }
+    out.resize(start);
+    out += "...";
+    return out;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string ReadDriverText(const std::function<int(size_t, void*, size_t*)>& query) {
+  size_t size = 0;
+  if (query(0, nullptr, &size) != CL_SUCCESS || size == 0 || size > kMaxDriverText) return "";
+  std::string text(size, '\0');
+  if (query(size, text.data(), nullptr) != CL_SUCCESS) return "";
+  return DriverTextLine(text);
+}
 
 struct OpenClDevice::Impl {
   std::string name;
@@ -180,9 +199,12 @@ struct OpenClDevice::Impl {
     return {};
   }
 
-  // Builds everything on device; name is the device's for messages.
+  // Builds everything on device; name is the device's for messages. Returns null when stop is
+  // requested before or after the kernel build. The build itself runs inside the driver and cannot
+  // be cut short: a driver that hangs there holds up whoever waits for discovery (the miner's
+  // Wait), and only ending the process ends it.
   static Result<std::unique_ptr<Impl>> Open(cl_platform_id platform, cl_device_id device,
-                                            std::string name) {
+                                            std::string name, std::stop_token stop) {
     auto impl = std::make_unique<Impl>();
     impl->name = std::move(name);
     cl_int err = CL_SUCCESS;
@@ -197,7 +219,9 @@ struct OpenClDevice::Impl {
     const size_t length = sizeof(kNonceSearchSource) - 1;
     impl->program = clCreateProgramWithSource(impl->context, 1, &source, &length, &err);
     if (impl->program == nullptr) return Fail(ClError("create program", err));
+    if (stop.stop_requested()) return nullptr;
     err = clBuildProgram(impl->program, 1, &device, "", nullptr, nullptr);
+    if (stop.stop_requested()) return nullptr;
     if (err != CL_SUCCESS) {
       const std::string log = BuildLog(impl->program, device);
       return Fail(Error::Format("the search kernel failed to build: {} ({}){}{}", ClErrorName(err),
@@ -257,7 +281,11 @@ Result<std::optional<uint32_t>> OpenClDevice::SearchBatch(uint64_t first_nonce, 
                             nullptr);
   if (err != CL_SUCCESS) return Fail(ClError("read winner", err));
   if (found == kNoWinner) return std::nullopt;
-  if (found >= count) return Failf("device reported offset {} in a batch of {}", found, count);
+  if (found >= count) {
+    return Fail(
+        Error::Wrapping(fmt::format("device reported offset {} in a batch of {}", found, count),
+                        ErrWrongDeviceAnswer));
+  }
   return found;
 }
 
@@ -293,10 +321,17 @@ Result<std::vector<Hash>> OpenClDevice::Hashes(uint64_t first_nonce, uint32_t co
   return hashes;
 }
 
-Status OpenClDevice::Calibrate(std::chrono::milliseconds target) {
+Result<bool> OpenClDevice::Calibrate(std::chrono::milliseconds target, std::stop_token stop) {
   Impl& d = *impl_;
-  // Any header will do; with no hash able to win, every batch runs in full.
-  if (auto st = d.WriteParams({}, false); !st) return st;
+  // Any header will do. The bound is zero, which no hash meets (short of a hash of all zero bits),
+  // yet every hash is compared with it as in a real search: a kernel that skipped the comparison
+  // could drop the hashing too, and the time would be of an empty launch.
+  if (auto st = d.WriteParams({}, true); !st) return Fail(st.error());
+  // No header stays set however calibration ends.
+  struct Unset {
+    Impl& d;
+    ~Unset() { d.headerSet = false; }
+  } unset{d};
   auto timed = [&](uint32_t count) -> Result<Clock::duration> {
     const Clock::time_point start = Clock::now();
     auto found = SearchBatch(0, count);
@@ -305,10 +340,12 @@ Status OpenClDevice::Calibrate(std::chrono::milliseconds target) {
   };
   // The first launch pays for the driver's lazy set-up: not measured.
   uint32_t batch = 1 << 12;
+  if (stop.stop_requested()) return false;
   if (auto warm = timed(batch); !warm) return Fail(warm.error());
   const Clock::duration wanted = target;
   Clock::duration took{};
   for (;;) {
+    if (stop.stop_requested()) return false;
     auto t = timed(batch);
     if (!t) return Fail(t.error());
     took = *t;
@@ -321,8 +358,7 @@ Status OpenClDevice::Calibrate(std::chrono::milliseconds target) {
   const double nonces = std::clamp(scale * batch, 256.0, static_cast<double>(kMaxBatch));
   // A multiple of 256, which every device's work-group sizes divide.
   SetBatchSize(static_cast<uint32_t>(nonces) / 256 * 256);
-  d.headerSet = false;
-  return {};
+  return true;
 }
 
 Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
@@ -330,8 +366,10 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
                                const std::function<void(uint64_t hashed)>& counted,
                                uint64_t first_nonce) {
   constexpr uint64_t kLastNonce = std::numeric_limits<uint64_t>::max();
-  if (auto st = device.SetHeader(header); !st)
+  if (auto st = device.SetHeader(header); !st) {
+    header.Nonce = first_nonce;
     return Fail(Error::Wrap("prepare header", st.error()));
+  }
   const consensus::PowTarget target(header.Bits);
   const uint32_t batch = std::max<uint32_t>(device.BatchSize(), 1);
   uint64_t nonce = first_nonce;
@@ -344,15 +382,24 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
     const uint64_t after = kLastNonce - nonce;
     const uint32_t count = after < batch ? static_cast<uint32_t>(after + 1) : batch;
     auto found = device.SearchBatch(nonce, count);
-    if (!found) return Fail(Error::Wrapf(found.error(), "search nonces from {}", nonce));
+    if (!found) {
+      header.Nonce = nonce;
+      return Fail(Error::Wrapf(found.error(), "search nonces from {}", nonce));
+    }
     if (counted) counted(count);
     if (*found) {
-      if (**found >= count)
-        return Failf("device reported offset {} in a batch of {}", **found, count);
+      if (**found >= count) {
+        return Fail(Error::Wrapping(
+            fmt::format("device reported offset {} in a batch of {}", **found, count),
+            ErrWrongDeviceAnswer));
+      }
       header.Nonce = nonce + **found;
       // The device's word is checked before anything is built on it.
       if (!target.IsMetBy(header.Hash())) {
-        return Failf("device reported nonce {}, whose hash does not meet the target", header.Nonce);
+        return Fail(Error::Wrapping(
+            fmt::format("device reported nonce {}, whose hash does not meet the target",
+                        header.Nonce),
+            ErrWrongDeviceAnswer));
       }
       return true;
     }
@@ -364,8 +411,14 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
   }
 }
 
-OpenClDevices FindOpenClDevices(const OpenClOptions& options) {
+OpenClDevices FindOpenClDevices(const OpenClOptions& options, std::stop_token stop) {
   OpenClDevices out;
+  auto stopped = [&out] {
+    out = {};
+    out.unavailable = "stopped while looking for OpenCL devices";
+    return std::move(out);
+  };
+  if (stop.stop_requested()) return stopped();
   cl_uint platform_count = 0;
   cl_int err = clGetPlatformIDs(0, nullptr, &platform_count);
   // The loader answers -1001 (CL_PLATFORM_NOT_FOUND_KHR) when no vendor driver is registered.
@@ -393,6 +446,7 @@ OpenClDevices FindOpenClDevices(const OpenClOptions& options) {
   };
   std::vector<Found> cards, processors;
   for (cl_platform_id platform : platforms) {
+    if (stop.stop_requested()) return stopped();
     cl_uint count = 0;
     if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS) continue;
     std::vector<cl_device_id> devices(count);
@@ -401,6 +455,7 @@ OpenClDevices FindOpenClDevices(const OpenClOptions& options) {
       continue;
     }
     for (cl_device_id device : devices) {
+      if (stop.stop_requested()) return stopped();
       std::string name = DeviceText(device, CL_DEVICE_NAME);
       if (name.empty()) name = "unnamed OpenCL device";
       if (!DeviceValue<cl_bool>(device, CL_DEVICE_AVAILABLE, CL_FALSE)) {
@@ -423,17 +478,20 @@ OpenClDevices FindOpenClDevices(const OpenClOptions& options) {
   }
 
   for (const Found& f : chosen) {
-    auto impl = OpenClDevice::Impl::Open(f.platform, f.device, f.name);
+    auto impl = OpenClDevice::Impl::Open(f.platform, f.device, f.name, stop);
     if (!impl) {
       out.skipped.push_back(fmt::format("{}: {}", f.name, impl.error().message()));
       continue;
     }
+    if (*impl == nullptr) return stopped();
     auto device = std::make_unique<OpenClDevice>(std::move(*impl));
     if (options.batchSize) {
       device->SetBatchSize(*options.batchSize);
-    } else if (auto st = device->Calibrate(options.batchTime); !st) {
-      out.skipped.push_back(fmt::format("{}: timing a batch failed: {}", f.name, st.error()));
+    } else if (auto timed = device->Calibrate(options.batchTime, stop); !timed) {
+      out.skipped.push_back(fmt::format("{}: timing a batch failed: {}", f.name, timed.error()));
       continue;
+    } else if (!*timed) {
+      return stopped();
     }
     out.devices.push_back(std::move(device));
   }

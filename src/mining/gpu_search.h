@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "primitives/block_header.h"
@@ -20,6 +21,11 @@
 #include "util/error.h"
 
 namespace dvnt::mining {
+
+// What a device's answer is wrapped in when the host's own hash refutes it (a winner that does not
+// meet the target, an offset outside the batch): a device that computes wrong hashes, as opposed to
+// one that failed to run a batch.
+extern const Error ErrWrongDeviceAnswer;
 
 // Something that hashes a header at a batch of consecutive nonces at once and reports the lowest
 // winner: the miner's view of a device.
@@ -46,9 +52,10 @@ class NonceSearchDevice {
 // Returns true with the winning nonce in header: the lowest one of its batch, after the host has
 // checked its hash against the target itself. Returns false when stop is requested (checked
 // before every batch; header.Nonce is then the first nonce not tried) or once the nonces up to
-// 2^64 - 1 have all failed (header.Nonce is then 0). Fails when the device fails, or when it
-// reports a nonce whose hash does not meet the target (a device that computes wrong hashes); the
-// header's nonce is then unspecified and must not be used.
+// 2^64 - 1 have all failed (header.Nonce is then 0). Fails when the device fails (header.Nonce is
+// then the first nonce of the batch that failed, where a retry can go on), or when it reports a
+// nonce whose hash does not meet the target (wrapping ErrWrongDeviceAnswer; the header's nonce is
+// then unspecified and must not be used).
 Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
                                primitives::BlockHeader& header,
                                const std::function<void(uint64_t hashed)>& counted,
@@ -70,9 +77,11 @@ class OpenClDevice final : public NonceSearchDevice {
 
   // Sets the batch size (clamped to 1 .. kMaxBatch).
   void SetBatchSize(uint32_t nonces);
-  // Times batches of a header no hash can meet, growing them until one takes a measurable time,
-  // and sets the batch size so that one batch takes about `target`. Leaves no header set.
-  Status Calibrate(std::chrono::milliseconds target);
+  // Times batches of a header no hash can meet (compared against the target all the same, so the
+  // timed work is a real batch's), growing them until one takes a measurable time, and sets the
+  // batch size so that one batch takes about `target`. Leaves no header set. Returns false, with
+  // the batch size unchanged, when stop is requested (checked before every batch).
+  Result<bool> Calibrate(std::chrono::milliseconds target, std::stop_token stop = {});
   // The double SHA3-256 of the set header at count nonces from first_nonce (modulo 2^64), each as
   // the hash's 32 bytes: to check the device against the host.
   Result<std::vector<Hash>> Hashes(uint64_t first_nonce, uint32_t count);
@@ -104,6 +113,22 @@ struct OpenClOptions {
 // batches. Graphics cards and accelerators are used when there are any; processor devices (an
 // OpenCL driver running on the CPU) only when there are none, as they take their cycles from the
 // same cores the CPU threads mine on. Never fails: whatever cannot be used is described instead.
-OpenClDevices FindOpenClDevices(const OpenClOptions& options = {});
+//
+// When stop is requested (checked between platforms and devices, around each kernel build and
+// between calibration batches) it returns at once with no devices and unavailable saying so. A
+// call that hangs inside a driver cannot be interrupted from this process: the caller then waits
+// for the driver.
+OpenClDevices FindOpenClDevices(const OpenClOptions& options = {}, std::stop_token stop = {});
+
+// Text a driver returned, fit for one log line: control characters become spaces, runs of spaces
+// one, and text longer than a log line is cut at a character boundary with "..." appended.
+std::string DriverTextLine(std::string_view text);
+
+// Text a driver reports through query(size, buffer, size_out), the shape of the OpenCL info calls
+// (0 is success; size 0 and buffer null ask for the size), made one line. Empty when the query
+// fails or the size it reports is above kMaxDriverText: an absurd size must not become an
+// allocation.
+std::string ReadDriverText(const std::function<int(size_t, void*, size_t*)>& query);
+inline constexpr size_t kMaxDriverText = size_t{64} << 10;
 
 }  // namespace dvnt::mining

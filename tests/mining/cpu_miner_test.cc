@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "crypto/base58.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/sleep.h"
 
 namespace dvnt::mining {
 namespace {
@@ -109,7 +111,7 @@ TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
   const int64_t tip_time = tc.chain().BestHeader().Timestamp;
   CpuMiner::Options options = FastOptions();
   options.clock = {[tip_time] { return tip_time - 3 * 3600; }, std::chrono::hours(1)};
-  options.openGpus = [] {
+  options.openGpus = [](std::stop_token) {
     GpuDevices none;
     none.unavailable = "no OpenCL platform found";
     return none;
@@ -133,11 +135,37 @@ TEST(CpuMinerTest, StopEndsTheWaitForTheClockAndGpuLinesComeOncePerStart) {
             crypto::PubKeyToAddress(tc.miner().PubKey, tc.params().AddressVersion).value());
 }
 
+// A stop while the devices are still being looked for reaches the search for them: Wait does not
+// wait for a discovery that has nothing left to do, and the reason it gives is logged.
+TEST(CpuMinerTest, AStopReachesDeviceDiscovery) {
+  LogCapture log;
+  TestChain tc;
+  mempool::TxPool pool;
+  CpuMiner::Options options = FastOptions();
+  std::atomic<bool> saw_stop{false};
+  options.openGpus = [&saw_stop](std::stop_token stop) {
+    saw_stop = util::SleepUnlessStopped(stop, 60s);
+    GpuDevices none;
+    none.unavailable = "stopped";
+    return none;
+  };
+  CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 1, options);
+  miner.SetGPU(true);
+  miner.Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("[miner] thread 0 started") == 1; }));
+  miner.Stop();
+  miner.Wait();
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(log.Count("[miner] GPU search unavailable: stopped"), 1u);
+}
+
 // A device that searches on the host, one nonce at a time; when lying, it reports the first nonce
-// of a batch that does not win instead.
+// of a batch that does not win instead. Its first `failing` batches fail as a device that ran out
+// of resources does.
 class HostDevice final : public NonceSearchDevice {
  public:
-  HostDevice(std::string name, bool lying) : name_(std::move(name)), lying_(lying) {}
+  HostDevice(std::string name, bool lying, int failing = 0)
+      : name_(std::move(name)), lying_(lying), failing_(failing) {}
   const std::string& Name() const override { return name_; }
   uint32_t BatchSize() const override { return 64; }
   Status SetHeader(const primitives::BlockHeader& header) override {
@@ -145,6 +173,10 @@ class HostDevice final : public NonceSearchDevice {
     return {};
   }
   Result<std::optional<uint32_t>> SearchBatch(uint64_t first, uint32_t count) override {
+    if (failing_ > 0) {
+      --failing_;
+      return Failf("launch kernel: CL_OUT_OF_RESOURCES (-5)");
+    }
     const consensus::PowTarget target(header_.Bits);
     for (uint32_t i = 0; i < count; ++i) {
       primitives::BlockHeader h = header_;
@@ -157,15 +189,17 @@ class HostDevice final : public NonceSearchDevice {
  private:
   std::string name_;
   bool lying_;
+  int failing_;
   primitives::BlockHeader header_;
 };
 
-CpuMiner::Options WithDevices(std::vector<bool> lying) {
+CpuMiner::Options WithDevices(std::vector<bool> lying, int failing = 0) {
   CpuMiner::Options options = FastOptions();
-  options.openGpus = [lying] {
+  options.openGpus = [lying, failing](std::stop_token) {
     GpuDevices found;
     for (size_t i = 0; i < lying.size(); ++i) {
-      found.devices.push_back(std::make_unique<HostDevice>(fmt::format("host {}", i), lying[i]));
+      found.devices.push_back(
+          std::make_unique<HostDevice>(fmt::format("host {}", i), lying[i], failing));
     }
     found.skipped.push_back("broken card: the search kernel failed to build");
     return found;
@@ -251,6 +285,46 @@ TEST(CpuMinerTest, ADeviceWithWrongHashesIsDroppedAndTheThreadsMineOn) {
   EXPECT_EQ(log.CountContaining("[miner] gpu 0 (host 0): search failed, no longer mining: "
                                 "device reported nonce "),
             1u);
+  EXPECT_EQ(log.CountContaining("retrying"), 0u);
+}
+
+// Batches that fail (a device out of resources for a while) are retried a few times in a row: a
+// device that recovers within them mines on, one that does not is given up while the CPU thread
+// mines on.
+TEST(CpuMinerTest, AFailingDeviceIsRetriedBeforeItIsGivenUp) {
+  struct Case {
+    int failing;
+    bool givenUp;
+  };
+  for (const Case c : {Case{3, false}, Case{4, true}}) {
+    SCOPED_TRACE(c.failing);
+    LogCapture log;
+    TestChain tc;
+    mempool::TxPool pool;
+    CpuMiner miner(tc.chain(), pool, tc.miner().PrivKey, nullptr, 1,
+                   WithDevices({false}, c.failing));
+    miner.SetGPU(true);
+    miner.Start();
+    if (c.givenUp) {
+      ASSERT_TRUE(Eventually([&] { return log.Count("[miner] gpu 0 (host 0) stopped") == 1; }));
+      const uint64_t height = tc.chain().BestHeight();
+      ASSERT_TRUE(Eventually([&] { return tc.chain().BestHeight() >= height + 2; }));
+    } else {
+      ASSERT_TRUE(Eventually(
+          [&] { return log.CountContaining("[miner] gpu 0 (host 0) found block") >= 1; }));
+    }
+    miner.Stop();
+    miner.Wait();
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(log.CountContaining(fmt::format("[miner] gpu 0 (host 0): device error, retrying "
+                                                "({} of 3): search nonces from ",
+                                                n)),
+                1u);
+    }
+    EXPECT_EQ(log.CountContaining("[miner] gpu 0 (host 0): search failed, no longer mining: "
+                                  "search nonces from "),
+              c.givenUp ? 1u : 0u);
+  }
 }
 
 }  // namespace

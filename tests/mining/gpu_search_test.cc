@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stop_token>
+#include <thread>
 
 #include "consensus/pow.h"
 #include "crypto/keccak.h"
@@ -199,27 +201,121 @@ TEST(GpuSearchTest, MineBlockOnDeviceMatchesTheHostSearchAndEndsAtTheLastNonce) 
   Device()->SetBatchSize(kBatch);
 }
 
-// A device whose answer the host's hash refutes never yields a block: the search fails instead.
-TEST(GpuSearchTest, AWinnerTheHostRefutesIsAnError) {
-  struct LyingDevice final : NonceSearchDevice {
-    std::string name = "liar";
+// A device whose answer the host's hash refutes never yields a block: the search fails, marked as
+// a wrong answer. A batch the device fails to run is a plain error that leaves the header's nonce
+// at that batch, where a retry goes on.
+TEST(GpuSearchTest, FailuresTellAWrongAnswerFromAFailedBatch) {
+  struct FakeDevice final : NonceSearchDevice {
+    std::optional<uint32_t> answer;  // what every batch reports
+    uint64_t failsFrom = kLast;      // batches from here fail
+    std::string name = "fake";
     const std::string& Name() const override { return name; }
     uint32_t BatchSize() const override { return 64; }
     Status SetHeader(const BlockHeader&) override { return {}; }
-    Result<std::optional<uint32_t>> SearchBatch(uint64_t, uint32_t) override { return 3u; }
-  } liar;
+    Result<std::optional<uint32_t>> SearchBatch(uint64_t first, uint32_t) override {
+      if (first >= failsFrom) return Failf("launch kernel: CL_OUT_OF_RESOURCES (-5)");
+      return answer;
+    }
+  };
   BlockHeader header = FixedHeader();  // a target no test header meets by chance
   header.Bits = 0x03000001;
+
+  FakeDevice liar;
+  liar.answer = 3;
   auto found = MineBlockOnDevice(liar, {}, header, {}, 0);
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().message(),
             "device reported nonce 3, whose hash does not meet the target");
+  EXPECT_TRUE(Is(found.error(), ErrWrongDeviceAnswer));
+  liar.answer = 64;
+  found = MineBlockOnDevice(liar, {}, header, {}, 0);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(Is(found.error(), ErrWrongDeviceAnswer)) << found.error().message();
+
+  FakeDevice failing;
+  failing.failsFrom = 1000;
+  uint64_t counted = 0;
+  found = MineBlockOnDevice(
+      failing, {}, header, [&](uint64_t n) { counted += n; }, 40);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_FALSE(Is(found.error(), ErrWrongDeviceAnswer));
+  EXPECT_EQ(found.error().message(),
+            "search nonces from 1000: launch kernel: CL_OUT_OF_RESOURCES (-5)");
+  EXPECT_EQ(header.Nonce, 1000u);
+  EXPECT_EQ(counted, 960u);
+}
+
+// What a driver says is cut for a log line without splitting a character, and a size the driver
+// claims beyond any sane text is not allocated.
+TEST(GpuSearchTest, DriverTextIsBoundedAndCutBetweenCharacters) {
+  const std::string e_acute = "\xc3\xa9";   // two bytes
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string a399(399, 'a'), a398(398, 'a');
+  const Case cases[] = {
+      {" name\twith\n\n controls \x7f", "name with controls"},
+      {a399 + e_acute + "tail", a399 + "..."},            // would be cut after its first byte
+      {a398 + e_acute + "tail", a398 + e_acute + "..."},  // ends exactly at the cut
+      {a398 + euro + "tail", a398 + "..."},               // would be cut after two of three bytes
+      {a399 + "bb", a399 + "b..."},
+      {std::string("cut\0hidden", 10), "cut"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DriverTextLine(c.text), c.want);
+
+  // The driver reports a size, then fills that many bytes.
+  auto reporting = [](size_t size) {
+    return [size](size_t asked, void* value, size_t* size_out) {
+      if (value == nullptr) {
+        *size_out = size;
+        return 0;
+      }
+      EXPECT_EQ(asked, size);
+      std::memset(value, 'x', asked);
+      return 0;
+    };
+  };
+  EXPECT_EQ(ReadDriverText(reporting(5)), "xxxxx");
+  EXPECT_EQ(ReadDriverText(reporting(kMaxDriverText)), std::string(400, 'x') + "...");
+  EXPECT_EQ(ReadDriverText(reporting(kMaxDriverText + 1)), "");
+  EXPECT_EQ(ReadDriverText(reporting(std::numeric_limits<size_t>::max())), "");
+  EXPECT_EQ(ReadDriverText([](size_t, void*, size_t*) { return -30; }), "");
+}
+
+// A stop requested before or during discovery ends it without building anything more: no
+// devices, and a reason that says so. A stop during calibration ends it within a batch and keeps
+// the batch size.
+TEST(GpuSearchTest, AStopEndsDiscoveryAndCalibration) {
+  REQUIRE_DEVICE();
+  std::stop_source stopped;
+  stopped.request_stop();
+  const OpenClDevices none = FindOpenClDevices({}, stopped.get_token());
+  EXPECT_TRUE(none.devices.empty());
+  EXPECT_TRUE(none.skipped.empty());
+  EXPECT_EQ(none.unavailable, "stopped while looking for OpenCL devices");
+
+  // Sizing batches to an hour would run for many minutes: only the stop can end it here.
+  Device()->SetBatchSize(kBatch);
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto calibrated = Device()->Calibrate(std::chrono::hours(1), stop.get_token());
+  ASSERT_TRUE(calibrated.has_value()) << calibrated.error().message();
+  EXPECT_FALSE(*calibrated);
+  EXPECT_EQ(Device()->BatchSize(), kBatch);
+  EXPECT_FALSE(Device()->SearchBatch(0, 1).has_value());
 }
 
 // Calibration picks a batch that fits the time asked for, within the bounds.
 TEST(GpuSearchTest, CalibrationSizesTheBatch) {
   REQUIRE_DEVICE();
-  ASSERT_TRUE(Device()->Calibrate(std::chrono::milliseconds(20)).has_value());
+  auto calibrated = Device()->Calibrate(std::chrono::milliseconds(20));
+  ASSERT_TRUE(calibrated.has_value()) << calibrated.error().message();
+  EXPECT_TRUE(*calibrated);
   const uint32_t batch = Device()->BatchSize();
   EXPECT_GE(batch, 256u);
   EXPECT_LE(batch, OpenClDevice::kMaxBatch);
