@@ -53,7 +53,11 @@ bool TxPool::miningOrder::operator()(const sortKey& a, const sortKey& b) const {
 
 TxPool::TxPool(uint64_t maxBytes) : maxBytes_(maxBytes) {}
 
-Status TxPool::Add(TxRef tx, int64_t fee) {
+const Error ErrChainMoved("the chain moved while the transaction was checked");
+
+Status TxPool::Add(TxRef tx, int64_t fee) { return Add(std::move(tx), fee, {}); }
+
+Status TxPool::Add(TxRef tx, int64_t fee, const std::function<bool()>& stillChecked) {
   // Shape first, without the lock.
   if (!tx) return Failf("cannot add nil transaction");
   if (tx->IsCoinbase()) return Failf("coinbase transactions cannot be added to the mempool");
@@ -72,6 +76,7 @@ Status TxPool::Add(TxRef tx, int64_t fee) {
   const uint64_t memory = EntryMemoryUsage(*tx);
 
   std::unique_lock lock(mu_);
+  if (stillChecked && !stillChecked()) return Fail(ErrChainMoved);
   if (entries_.contains(txid)) return Failf("transaction already in mempool");
 
   // Direct conflicts, each once however many of its outpoints tx spends.

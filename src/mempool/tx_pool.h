@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -30,6 +31,9 @@
 #include "util/error.h"
 
 namespace dvnt::mempool {
+
+// "the chain moved while the transaction was checked"
+extern const Error ErrChainMoved;
 
 // The fee recorded for a pooled transaction.
 struct FeeInfo {
@@ -80,6 +84,12 @@ class TxPool {
   // pooled descendants, then the planned evictions, and tx is pooled. Without conflicts and room to
   // spare, any fee rate is admitted, zero included.
   Status Add(primitives::TxRef tx, int64_t fee);
+  // Add, once stillChecked() holds under the pool's lock: the caller checked tx against the chain
+  // and tells whether that check still stands (the tip has not moved). A block connected in
+  // between would otherwise have its RemoveBlock come before tx arrives, and leave a confirmed
+  // transaction pooled for templates to offer. Fails with ErrChainMoved, the pool unchanged, when
+  // it does not hold: the caller checks again.
+  Status Add(primitives::TxRef tx, int64_t fee, const std::function<bool()>& stillChecked);
 
   // Removes the block's pooled transactions alone: their pooled children stay, and so do pooled
   // transactions that spend the same outpoints as a block transaction. Others are skipped.

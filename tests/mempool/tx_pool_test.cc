@@ -125,6 +125,24 @@ TEST(TxPoolTest, DuplicateIsRefusedAndChangesNothing) {
   EXPECT_EQ(pool.FeeOf(tx->TxID()), (FeeInfo{500, 5}));
 }
 
+// A transaction checked against a tip that has moved by the time it is pooled is refused, and the
+// predicate runs under the pool's lock, after the shape checks.
+TEST(TxPoolTest, AdmissionWaitsOnTheCheckStillStanding) {
+  TxPool pool;
+  const TxRef tx = TxOfVsize({Coin(1)}, 100);
+  int asked = 0;
+  auto st = pool.Add(tx, 500, [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrChainMoved));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(pool.Count(), 0u);
+  EXPECT_TRUE(pool.Add(tx, 500, [] { return true; }));
+  EXPECT_TRUE(pool.Has(tx->TxID()));
+}
+
 // A pooled transaction of fee 1000 and vsize 100 (rate 10), replaced by another spender of its
 // input.
 TEST(TxPoolTest, ReplacementOfOneTransaction) {
