@@ -136,6 +136,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   asio::co_spawn(msgIoc, syncLoop(), asio::detached);
   asio::co_spawn(msgIoc, downloadLoop(), asio::detached);
   asio::co_spawn(msgIoc, inFlightLoop(), asio::detached);
+  asio::co_spawn(msgIoc, txInvLoop(), asio::detached);
   ioThread_ = std::jthread([this] { ioc.run(); });
   msgThread_ = std::jthread([this] {
     Peer::NeverWaitOnThisThread();
@@ -604,6 +605,38 @@ void PeerServer::Impl::broadcastExcept(std::string_view command, const Bytes& pa
   }
 }
 
+void PeerServer::Impl::queueTxInv(const Hash& txid, std::string source) {
+  std::lock_guard lock(txInvMu);
+  if (txInvQueue.size() < options.txInvPending) txInvQueue.emplace_back(txid, std::move(source));
+}
+
+// One message per peer and round rather than one per transaction and peer: at a steady stream of
+// transactions, the per-message costs (sealing, a write, waking the receiver) were most of the
+// work of relaying them.
+asio::awaitable<void> PeerServer::Impl::txInvLoop() {
+  while (!co_await sleepOrQuit(options.txInvInterval, /*messageThread=*/true)) {
+    std::vector<std::pair<Hash, std::string>> batch;
+    {
+      std::lock_guard lock(txInvMu);
+      batch.swap(txInvQueue);
+    }
+    if (batch.empty()) continue;
+    std::shared_lock lock(mu);
+    for (const auto& [addr, peer] : peers) {
+      InvMsg inv;
+      for (const auto& [txid, source] : batch) {
+        if (source == addr) continue;
+        inv.Items.push_back({kInvTypeTx, txid});
+        if (inv.Items.size() >= options.txInvBatch) {
+          peer->Send(NetMessage{{}, std::string(kCmdInv), inv.Encode()});
+          inv.Items.clear();
+        }
+      }
+      if (!inv.Items.empty()) peer->Send(NetMessage{{}, std::string(kCmdInv), inv.Encode()});
+    }
+  }
+}
+
 std::pair<int32_t, size_t> PeerServer::Impl::BestPeerHeight() const {
   std::shared_lock lock(mu);
   int32_t best = 0;
@@ -642,9 +675,7 @@ void PeerServer::BroadcastBlock(const primitives::Block& block) {
 }
 
 void PeerServer::BroadcastTx(const primitives::Transaction& tx) {
-  InvMsg inv;
-  inv.Items.push_back({kInvTypeTx, tx.TxID()});
-  impl_->broadcast(kCmdInv, inv.Encode());
+  impl_->queueTxInv(tx.TxID(), {});
 }
 
 size_t PeerServer::PeerCount() const { return impl_->PeerCount(); }

@@ -54,6 +54,12 @@ struct PeerServerOptions {
   size_t maxGetDataItems = 2000;
   // A block or transaction that several peers announce is asked of one; the next announcer is
   // asked only when it has not come after this long. At most inFlightItems are tracked so.
+  // Transactions admitted are announced to the peers together, one inv per peer this often (up to
+  // txInvBatch ids each), instead of one message per transaction and peer; at most
+  // txInvPending announcements wait, later ones are not announced.
+  std::chrono::milliseconds txInvInterval{100};
+  size_t txInvBatch = 1000;
+  size_t txInvPending = 100'000;
   std::chrono::milliseconds blockRetry{1'500};
   std::chrono::milliseconds txRetry{2'000};
   size_t inFlightItems = 50'000;

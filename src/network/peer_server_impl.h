@@ -100,6 +100,10 @@ class PeerServer::Impl {
   std::vector<PeerInfo> GetPeerInfo() const;
   void broadcast(std::string_view command, const Bytes& payload);
   void broadcastExcept(std::string_view command, const Bytes& payload, const std::string& skip);
+  // Queues the announcement of a pooled transaction for every peer but source (empty: none).
+  void queueTxInv(const Hash& txid, std::string source);
+  // Sends the queued announcements every txInvInterval, one inv per peer.
+  boost::asio::awaitable<void> txInvLoop();
   std::pair<int32_t, size_t> BestPeerHeight() const;
 
   // --- Messages and sync (handlers.cc), on the message thread. ---
@@ -199,6 +203,9 @@ class PeerServer::Impl {
   BlockDownload download;
   // Blocks and transactions asked for outside the download (message thread only).
   InFlight<Peer> inFlight;
+  // Transactions to announce at the next round, each with the peer it came from.
+  std::mutex txInvMu;
+  std::vector<std::pair<Hash, std::string>> txInvQueue;
   // Blocks in chain order waiting for the block worker, and whether it is running them.
   std::mutex connectMu;
   std::deque<std::pair<BlockDownload::BlockRef, std::shared_ptr<Peer>>> connectQueue;

@@ -96,9 +96,7 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
     return false;
   }
   Logf("[p2p] accepted tx {} from {} (fee={} atoms)", util::ToHex(txid), source, *fee);
-  InvMsg inv;
-  inv.Items.push_back({kInvTypeTx, txid});
-  broadcastExcept(kCmdInv, inv.Encode(), source);
+  queueTxInv(txid, source);
   for (const auto& released : orphans.Release(txid)) {
     acceptOrOrphan(released, released->TxID(), source, logs);
   }

@@ -408,6 +408,43 @@ TEST(PeerServerTest, TransactionsAreAdmittedOrphanedAndRelayed) {
   EXPECT_EQ(log.CountContaining("[p2p] accepted tx " + ToHex(parent->TxID())), 1u);
 }
 
+// Transactions admitted within one announcement round reach the other peers in one inv, and not
+// the peer they came from.
+TEST(PeerServerTest, TransactionsOfOneRoundAreAnnouncedTogether) {
+  auto options = Fast();
+  options.txInvInterval = 300ms;
+  Node node(options);
+  Block first = node.tc.AddBlock();
+  Block second = node.tc.AddBlock();
+  node.tc.AddBlocks(100);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient sender(node.server.ListenAddr(), node.tc.params());
+  TestClient other(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+  std::vector<InvVect> want;
+  for (const Block* b : {&first, &second}) {
+    dvnt::testing::Coin coin = TestChain::CoinbaseCoin(*b);
+    auto tx = node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}});
+    sender.Send(kCmdTx, TxMsg{*tx}.Encode());
+    want.push_back({kInvTypeTx, tx->TxID()});
+  }
+  auto inv = other.ReceiveCommand(kCmdInv);
+  ASSERT_TRUE(inv);
+  auto items = DecodeInvMsg(inv->Payload).value().Items;
+  std::sort(items.begin(), items.end(),
+            [](const InvVect& a, const InvVect& b) { return a.Hash < b.Hash; });
+  std::sort(want.begin(), want.end(),
+            [](const InvVect& a, const InvVect& b) { return a.Hash < b.Hash; });
+  EXPECT_EQ(items, want);
+  sender.Send(kCmdPing, Bytes(8, 3));
+  while (true) {
+    auto m = sender.Receive();
+    ASSERT_TRUE(m && *m);
+    ASSERT_NE((**m).Command, kCmdInv);
+    if ((**m).Command == kCmdPong) break;
+  }
+}
+
 // A peer relays a valid taproot spend that asks for far more signature checks than its witness
 // pays for: admission stops at the budget and logs the refusal; an honest peer's transaction
 // right after it is admitted and relayed.

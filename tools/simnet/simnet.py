@@ -407,7 +407,13 @@ def main():
     ap.add_argument("--seed", type=int)
     ap.add_argument("--no-charts", action="store_true")
     ap.add_argument("--keep-data", action="store_true", help="keep the nodes' data directories")
+    ap.add_argument("--redraw", action="store_true",
+                    help="only draw the charts again from OUT's report.json")
     args = ap.parse_args()
+    if args.redraw:
+        with open(os.path.join(args.out, "report.json")) as f:
+            draw_charts(json.load(f), args.out)
+        return 0
 
     with open(args.scenario, "rb") as f:
         sc = tomllib.load(f)
