@@ -212,6 +212,10 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
   size_t blocks = 0;
   bool headers_wanted = false;
   const auto now = std::chrono::steady_clock::now();
+  // The answer to our getblocks is a batch we asked this peer for, and its last block is what
+  // asks for the next batch: all of it is fetched from this peer, as before. Only blocks
+  // announced unasked are fetched from one announcer at a time.
+  const bool batch = peer->awaitingBlockInv;
   for (const InvVect& item : inv->Items) {
     if (item.Type == kInvTypeTx) {
       if (!pool.Has(item.Hash) && !orphans.Has(item.Hash) && inFlight.ShouldAsk(item, peer, now)) {
@@ -228,7 +232,7 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
         if (download.tree().Find(item.Hash) == nullptr) headers_wanted = true;
         continue;
       }
-      if (inFlight.ShouldAsk(item, peer, now)) wanted.Items.push_back(item);
+      if (batch || inFlight.ShouldAsk(item, peer, now)) wanted.Items.push_back(item);
     }
   }
   if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
