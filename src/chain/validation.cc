@@ -76,6 +76,7 @@ VerifiedScripts& verifiedScripts() {
   static VerifiedScripts verified;
   return verified;
 }
+
 constexpr uint32_t kSequenceDisableFlag = 0x80000000;  // relative lock off
 constexpr uint32_t kSequenceTypeFlag = 0x00400000;     // time form: not enforced
 constexpr uint32_t kSequenceHeightMask = 0x0000FFFF;
