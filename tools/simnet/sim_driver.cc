@@ -174,7 +174,8 @@ class Driver {
                      {"poll_ms", cfg_.pollMs},
                      {"block_bytes", cfg_.blockBytes},
                      {"outputs_per_tx", cfg_.outputsPerTx},
-                     {"inputs_per_tx", cfg_.inputsPerTx}, {"witness", cfg_.witness},
+                     {"inputs_per_tx", cfg_.inputsPerTx},
+                     {"witness", cfg_.witness},
                      {"seed", cfg_.seed}};
     waitForNodes();
     const int64_t fundStart = NowMs();
@@ -207,6 +208,8 @@ class Driver {
       }
     }
     const int64_t settled = NowMs();
+    // One more sweep or two, so the record ends with the tips the agreement was seen on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * cfg_.pollMs + 50));
     stopPoller();
     Emit({{"event", "settled"}, {"t_ms", settled}, {"agreed", agreed}});
 
@@ -491,7 +494,14 @@ class Driver {
     const int64_t end = measureStart_ + int64_t(cfg_.durationS * 1000);
     int64_t next = measureStart_ + int64_t(gap(rng_) * 1000);
     while (!gInterrupted) {
-      if (next >= end) break;
+      if (next >= end) {
+        // No block falls in what is left: the measured part still lasts its whole time.
+        while (!gInterrupted && NowMs() < end) {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(std::min<int64_t>(end - NowMs(), 200)));
+        }
+        break;
+      }
       const int64_t now = NowMs();
       if (next > now) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(next - now, 200)));

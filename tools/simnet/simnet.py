@@ -243,10 +243,16 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
         current = {}
         agreed_at = None
         for t, node, _height, tip in timeline:
+            if t >= ev["t_ms"] and agreed_at is None and len(current) == n \
+                    and len(set(current.values())) == 1:
+                agreed_at = ev["t_ms"]  # they already agreed when the links came back
+                break
             current[node] = tip
             if t >= ev["t_ms"] and len(current) == n and len(set(current.values())) == 1:
                 agreed_at = t
                 break
+        if agreed_at is None and len(current) == n and len(set(current.values())) == 1:
+            agreed_at = max(ev["t_ms"], timeline[-1][0]) if timeline else ev["t_ms"]
         heals.append({"restored_ms": ev["t_ms"], "links": ev["links"],
                       "agreed_after_s": None if agreed_at is None
                       else round((agreed_at - ev["t_ms"]) / 1000, 3)})
@@ -525,7 +531,14 @@ def main():
         relay_before, relay_after = {}, {}
         timers = []
 
+        fired = set()
+        fire_lock = threading.Lock()
+
         def fire(ev):
+            with fire_lock:
+                if id(ev) in fired:
+                    return
+                fired.add(id(ev))
             targets = ev.get("links", [])
             if targets == "bridges":
                 targets = bridge_links(links, n)
@@ -549,6 +562,12 @@ def main():
                 log("measuring")
             elif kind == "measure_end":
                 relay_after = relay.command("stats")["stats"]
+                # Events the measured part did not reach (a run shortened with --duration) happen
+                # now, so that no cut outlives the run.
+                for t in timers:
+                    t.cancel()
+                for ev in events:
+                    fire(ev)
                 log("measured; waiting for the nodes to agree")
             elif kind == "block":
                 log(f"block {msg['height']} by node {msg['miner']}, {msg['bytes']} bytes"
