@@ -24,10 +24,6 @@ using util::ToHex;
 
 namespace {
 
-NetMessage Message(std::string_view command, Bytes payload) {
-  return NetMessage{{}, std::string(command), std::move(payload)};
-}
-
 // The memory a decoded block holds: its transactions and the vector of their references.
 size_t BlockMemory(const primitives::Block& block) {
   size_t bytes = sizeof(primitives::Block) + util::VectorMemoryUsage(block.Txs);

@@ -30,10 +30,6 @@ bool Below(uint64_t ours, int32_t announced) {
   return ours < static_cast<uint64_t>(static_cast<int64_t>(announced));
 }
 
-NetMessage Message(std::string_view command, Bytes payload) {
-  return NetMessage{{}, std::string(command), std::move(payload)};
-}
-
 }  // namespace
 
 bool isMissingParentErr(const Error* err) {

@@ -47,6 +47,11 @@ struct NetMessage {
   bool operator==(const NetMessage&) const = default;
 };
 
+// A message to send: command and payload (the magic is the connection's).
+inline NetMessage Message(std::string_view command, Bytes payload) {
+  return NetMessage{{}, std::string(command), std::move(payload)};
+}
+
 // A frame header whose magic and length have been checked.
 struct MessageHeader {
   std::string Command;

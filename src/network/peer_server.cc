@@ -601,7 +601,7 @@ void PeerServer::Impl::broadcastExcept(std::string_view command, const Bytes& pa
   std::shared_lock lock(mu);
   for (const auto& [addr, peer] : peers) {
     if (!skip.empty() && addr == skip) continue;
-    peer->Send(NetMessage{{}, std::string(command), payload});
+    peer->Send(Message(command, payload));
   }
 }
 
@@ -628,11 +628,11 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
         if (source == addr) continue;
         inv.Items.push_back({kInvTypeTx, txid});
         if (inv.Items.size() >= options.txInvBatch) {
-          peer->Send(NetMessage{{}, std::string(kCmdInv), inv.Encode()});
+          peer->Send(Message(kCmdInv, inv.Encode()));
           inv.Items.clear();
         }
       }
-      if (!inv.Items.empty()) peer->Send(NetMessage{{}, std::string(kCmdInv), inv.Encode()});
+      if (!inv.Items.empty()) peer->Send(Message(kCmdInv, inv.Encode()));
     }
   }
 }
