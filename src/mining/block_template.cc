@@ -46,6 +46,22 @@ bool spendsImmatureCoinbase(const Transaction& tx, const chain::UTXOLookup& utxo
   return false;
 }
 
+void PlaceCoinbase(std::vector<TxRef>& txs, const chain::ChainParams& params, uint64_t height,
+                   int64_t value, ByteView coinbaseScript, uint64_t extraNonce) {
+  Transaction coinbase = primitives::NewCoinbaseTx(height, value, coinbaseScript, extraNonce);
+  const Bytes admin = params.AdminScript();
+  if (!admin.empty() && params.AdminFeeAtoms < value) {
+    coinbase.Outputs[0].Value = value - params.AdminFeeAtoms;
+    coinbase.Outputs.insert(coinbase.Outputs.begin(), {params.AdminFeeAtoms, admin});
+  }
+  // The commitment counts the coinbase's witness id as zero, so it is computed before its output
+  // exists.
+  txs[0] = std::make_shared<const Transaction>(coinbase);
+  const Hash commitment = primitives::ComputeWitnessCommitment(txs);
+  coinbase.Outputs.push_back({0, primitives::BuildWitnessCommitmentScript(commitment)});
+  txs[0] = std::make_shared<const Transaction>(std::move(coinbase));
+}
+
 Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mempool::TxPool& pool,
                                        ByteView coinbaseScript, uint64_t extraNonce,
                                        std::stop_token stop, const TemplateClock& clock) {
@@ -81,18 +97,7 @@ Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mem
   // Fees are left unclaimed: the coinbase may claim the subsidy and no more.
   const int64_t value = subsidy;
 
-  Transaction coinbase = primitives::NewCoinbaseTx(height, value, coinbaseScript, extraNonce);
-  const Bytes admin = params.AdminScript();
-  if (!admin.empty() && params.AdminFeeAtoms < value) {
-    coinbase.Outputs[0].Value = value - params.AdminFeeAtoms;
-    coinbase.Outputs.insert(coinbase.Outputs.begin(), {params.AdminFeeAtoms, admin});
-  }
-  // The commitment counts the coinbase's witness id as zero, so it is computed before its output
-  // exists.
-  txs[0] = std::make_shared<const Transaction>(coinbase);
-  const Hash commitment = primitives::ComputeWitnessCommitment(txs);
-  coinbase.Outputs.push_back({0, primitives::BuildWitnessCommitmentScript(commitment)});
-  txs[0] = std::make_shared<const Transaction>(std::move(coinbase));
+  PlaceCoinbase(txs, params, height, value, coinbaseScript, extraNonce);
 
   BlockTemplate tmpl;
   tmpl.Header.Version = 1;

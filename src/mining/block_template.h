@@ -49,6 +49,12 @@ Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mem
                                        ByteView coinbaseScript, uint64_t extraNonce,
                                        std::stop_token stop = {}, const TemplateClock& clock = {});
 
+// Puts at txs[0] (which must exist) the coinbase of a block at height: value to coinbaseScript,
+// less the network's administration fee paid first to its admin script, extraNonce in its script,
+// and last the witness commitment over txs (the coinbase's own witness id counting as zero).
+void PlaceCoinbase(std::vector<primitives::TxRef>& txs, const chain::ChainParams& params,
+                   uint64_t height, int64_t value, ByteView coinbaseScript, uint64_t extraNonce);
+
 // The sum of the spent outputs' values less the sum of the outputs' values, from the confirmed set
 // only (an output of a pooled transaction is not found). May be negative. Fails with
 // "UTXO not found: %x:%d" at the first input whose output is not there.

@@ -40,8 +40,8 @@
 #include "consensus/pow.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "mining/block_template.h"
 #include "primitives/block.h"
-#include "primitives/coinbase.h"
 #include "primitives/merkle.h"
 #include "primitives/script.h"
 #include "simnet/liar_peer.h"
@@ -323,16 +323,7 @@ class Driver {
         txs.push_back(std::make_shared<const Transaction>(std::move(tx.Tx)));
       }
     }
-    Transaction coinbase = primitives::NewCoinbaseTx(height, value, script_, extraNonce_++);
-    const Bytes admin = params_.AdminScript();
-    if (!admin.empty() && params_.AdminFeeAtoms < value) {
-      coinbase.Outputs[0].Value = value - params_.AdminFeeAtoms;
-      coinbase.Outputs.insert(coinbase.Outputs.begin(), {params_.AdminFeeAtoms, admin});
-    }
-    txs[0] = std::make_shared<const Transaction>(coinbase);
-    const Hash commitment = primitives::ComputeWitnessCommitment(txs);
-    coinbase.Outputs.push_back({0, primitives::BuildWitnessCommitmentScript(commitment)});
-    txs[0] = std::make_shared<const Transaction>(std::move(coinbase));
+    mining::PlaceCoinbase(txs, params_, height, value, script_, extraNonce_++);
 
     primitives::Block block;
     block.Header.Version = 1;
