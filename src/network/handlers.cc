@@ -332,6 +332,7 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
         peer->Disconnect();
         return;
       }
+      aheadPeer = peer;
       maybeRequestSync(peer);
       return;
     }
@@ -410,6 +411,12 @@ asio::awaitable<void> PeerServer::Impl::syncLoop() {
     }
     if (best && ours < static_cast<uint64_t>(best_height) && !download.Active()) {
       sendGetHeaders(best, /*force=*/false);
+    } else if (auto ahead = aheadPeer.lock(); ahead && !download.Active()) {
+      // Blocks that did not connect came from a peer whose version told of no longer chain (it
+      // grew since): its headers start the download, should the throttled getblocks have left us
+      // short.
+      aheadPeer.reset();
+      sendGetHeaders(ahead, /*force=*/false);
     }
   }
 }

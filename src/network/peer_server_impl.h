@@ -216,6 +216,9 @@ class PeerServer::Impl {
   uint64_t syncLastLogConnected = 0;
   bool syncWasActive = false;
   std::chrono::steady_clock::time_point lastHeadersAt{};  // when headers last came in
+  // The last peer that sent a block whose parent we lack: it has a chain we have not caught up
+  // with, whatever height its version said (message thread only).
+  std::weak_ptr<Peer> aheadPeer;
 
   std::mutex seedMu;                            // guards seedPeer
   std::map<std::string, std::string> seedPeer;  // a seed as given -> the table key of its peer
