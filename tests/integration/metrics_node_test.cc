@@ -126,9 +126,11 @@ TEST(MetricsNodeTest, SeriesMoveWithMiningSyncAndThePool) {
   EXPECT_GT(later.Get("dvnt_chain_height"), early.Get("dvnt_chain_height"));
   EXPECT_GT(later.Get("dvnt_blocks_connected_total"), early.Get("dvnt_blocks_connected_total"));
   EXPECT_GE(later.Get("dvnt_miner_blocks_found_total"), 105);
-  // Each block the miner found was connected (the count of found ones may trail by the block
-  // being counted as this scrape ran).
-  EXPECT_LE(later.Get("dvnt_miner_blocks_found_total"), later.Get("dvnt_blocks_connected_total"));
+  // Each block the miner found was connected. A scrape reads the two counters at different
+  // moments while blocks keep coming, so the found ones are compared with a later scrape's
+  // connected ones: a block is counted as connected before it is counted as found.
+  EXPECT_LE(later.Get("dvnt_miner_blocks_found_total"),
+            miner.Scrape().Get("dvnt_blocks_connected_total"));
   EXPECT_GT(later.Get("dvnt_miner_hashes_per_second"), 0);
   EXPECT_GT(later.Get("dvnt_store_size_bytes"), 0);
 
