@@ -16,6 +16,7 @@
 #include "metrics/status_page.h"
 #include "util/clock.h"
 #include "util/host_port.h"
+#include "util/listen.h"
 #include "util/log.h"
 
 namespace dvnt::metrics {
@@ -117,31 +118,13 @@ Status Server::Impl::Start(std::string_view addr) {
 }
 
 bool Server::Impl::Listen(const std::string& addr, const util::HostPort& hp) {
-  error_code ec;
-  tcp::resolver resolver(ioc_);
-  auto results = resolver.resolve(hp.host.empty() ? "0.0.0.0" : hp.host, hp.port,
-                                  tcp::resolver::numeric_service, ec);
-  std::optional<tcp::endpoint> endpoint;
-  if (!ec) {
-    for (const auto& entry : results) {
-      if (!endpoint || (entry.endpoint().address().is_v4() && !endpoint->address().is_v4())) {
-        endpoint = entry.endpoint();
-      }
-    }
-    if (!endpoint) ec = asio::error::host_not_found;
-  }
-  if (!ec) {
-    acceptor_.emplace(ioc_);
-    acceptor_->open(endpoint->protocol(), ec);
-    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_->bind(*endpoint, ec);
-    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    Logf("[metrics] server error: listen tcp {}: {}", addr, ec.message());
+  acceptor_.emplace(ioc_);
+  if (auto failed = util::Listen(*acceptor_, hp)) {
+    Logf("[metrics] server error: listen tcp {}: {}", addr, failed->ec.message());
     acceptor_.reset();
     return false;
   }
+  error_code ec;
   port_.store(acceptor_->local_endpoint(ec).port());
   return true;
 }

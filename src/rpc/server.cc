@@ -18,6 +18,7 @@
 #include "rpc/auth.h"
 #include "rpc/methods.h"
 #include "util/host_port.h"
+#include "util/listen.h"
 #include "util/log.h"
 
 namespace dvnt::rpc {
@@ -205,37 +206,13 @@ Status Server::Impl::Start(std::string_view addr) {
 }
 
 bool Server::Impl::Listen(const std::string& addr, const HostPort& hp) {
-  error_code ec;
-  const char* op = "listen";
-  tcp::resolver resolver(ioc_);
-  auto results = resolver.resolve(hp.host.empty() ? "0.0.0.0" : hp.host, hp.port,
-                                  tcp::resolver::numeric_service, ec);
-  std::optional<tcp::endpoint> endpoint;
-  if (!ec) {
-    // The first IPv4 address when the name has one, as a listener on a host name would take.
-    for (const auto& entry : results) {
-      if (!endpoint || (entry.endpoint().address().is_v4() && !endpoint->address().is_v4())) {
-        endpoint = entry.endpoint();
-      }
-    }
-    if (!endpoint) ec = asio::error::host_not_found;
-  }
-  if (!ec) {
-    acceptor_.emplace(asio::make_strand(ioc_));
-    op = "socket";
-    acceptor_->open(endpoint->protocol(), ec);
-    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) {
-      op = "bind";
-      acceptor_->bind(*endpoint, ec);
-    }
-    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    Logf("[rpc] server error: listen tcp {}: {}: {}", addr, op, ec.message());
+  acceptor_.emplace(asio::make_strand(ioc_));
+  if (auto failed = util::Listen(*acceptor_, hp)) {
+    Logf("[rpc] server error: listen tcp {}: {}: {}", addr, failed->step, failed->ec.message());
     acceptor_.reset();
     return false;
   }
+  error_code ec;
   port_.store(acceptor_->local_endpoint(ec).port());
   return true;
 }
