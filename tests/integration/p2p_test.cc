@@ -9,11 +9,11 @@
 #include <regex>
 
 #include "chain/params.h"
-#include "chain/sighash.h"
 #include "chain/test_chain.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "integration/node_process.h"
+#include "integration/spend.h"
 #include "integration/serving_peer.h"
 #include "network/payloads.h"
 #include "network/test_client.h"
@@ -113,24 +113,6 @@ TEST(P2PTest, NodesThatMinedApartEndOnTheHeavierBranch) {
     node->Signal(SIGINT);
     EXPECT_EQ(node->Wait(60s), 0);
   }
-}
-
-// Signs a spend of a P2PKH output of key, paying value less fee back to the same script.
-primitives::Transaction SignedSpend(const crypto::KeyPair& key, const primitives::OutPoint& from,
-                                    int64_t value, int64_t fee, uint32_t net) {
-  const Bytes script = primitives::P2PKHScript(crypto::Hash160(key.PubKey));
-  primitives::Transaction tx;
-  tx.Version = 1;
-  tx.Inputs.push_back({from, {}, 0xFFFFFFFF, {}});
-  tx.Outputs.push_back({value - fee, script});
-  Bytes sig = crypto::Sign(key.PrivKey, chain::CalcSigHash(tx, 0, script, net)).value();
-  sig.push_back(0x01);
-  Bytes script_sig{static_cast<uint8_t>(sig.size())};
-  Append(script_sig, sig);
-  script_sig.push_back(static_cast<uint8_t>(key.PubKey.size()));
-  Append(script_sig, key.PubKey);
-  tx.Inputs[0].ScriptSig = std::move(script_sig);
-  return tx;
 }
 
 TEST(P2PTest, TransactionTravelsFromOnePoolToTheOther) {
