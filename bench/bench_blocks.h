@@ -179,6 +179,26 @@ inline std::vector<Coin> OutputsOf(const primitives::Transaction& tx) {
   return coins;
 }
 
+// One block's transactions: coins in groups of inputsPerTx, each group spent by the transaction
+// spend(group, outputs) signs, with one output of the same value to payTo for each input. The
+// outputs they create are appended to created.
+template <typename Spend>
+std::vector<primitives::TxRef> SpendInGroups(const std::vector<Coin>& coins, size_t inputsPerTx,
+                                             const Bytes& payTo, const Spend& spend,
+                                             std::vector<Coin>& created) {
+  std::vector<primitives::TxRef> txs;
+  for (size_t i = 0; i < coins.size(); i += inputsPerTx) {
+    std::vector<Coin> in(coins.begin() + static_cast<ptrdiff_t>(i),
+                         coins.begin() + static_cast<ptrdiff_t>(i + inputsPerTx));
+    std::vector<primitives::TxOutput> outs;
+    for (const Coin& c : in) outs.push_back({c.value, payTo});
+    txs.push_back(spend(in, std::move(outs)));
+    auto outputs = OutputsOf(*txs.back());
+    created.insert(created.end(), outputs.begin(), outputs.end());
+  }
+  return txs;
+}
+
 // A valid block on parent holding txs after a coinbase that pays the subsidy to payTo (less the
 // administration fee, paid when the network has one) and carries the witness commitment. The
 // timestamp is parent + 2 block times + 1 s, which keeps a minimum-difficulty network at its

@@ -29,6 +29,7 @@ using dvnt::bench::BuildBlock;
 using dvnt::bench::Coin;
 using dvnt::bench::Must;
 using dvnt::bench::OutputsOf;
+using dvnt::bench::SpendInGroups;
 using dvnt::bench::SpendP2WPKH;
 using dvnt::bench::TempStore;
 using dvnt::primitives::Block;
@@ -101,17 +102,13 @@ class FundedChain {
     std::vector<Coin> coins = slice(0);
     for (int b = 0; b < count; ++b) {
       if (!warm) coins = slice(b);
-      std::vector<TxRef> txs;
       std::vector<Coin> next;
-      for (size_t i = 0; i < coins.size(); i += inputsPerTx) {
-        std::vector<Coin> in(coins.begin() + static_cast<ptrdiff_t>(i),
-                             coins.begin() + static_cast<ptrdiff_t>(i + inputsPerTx));
-        std::vector<TxOutput> outs;
-        for (const Coin& c : in) outs.push_back({c.value, payTo_});
-        txs.push_back(SpendP2WPKH(in, std::move(outs), key_, params_.Net));
-        auto created = OutputsOf(*txs.back());
-        next.insert(next.end(), created.begin(), created.end());
-      }
+      std::vector<TxRef> txs = SpendInGroups(
+          coins, inputsPerTx, payTo_,
+          [&](const std::vector<Coin>& in, std::vector<TxOutput> outs) {
+            return SpendP2WPKH(in, std::move(outs), key_, params_.Net);
+          },
+          next);
       blocks.push_back(BuildBlock(*chain_, parent, std::move(txs), payTo_, extraNonce_++));
       parent = blocks.back().Header;
       coins = std::move(next);

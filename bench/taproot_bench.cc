@@ -26,6 +26,7 @@ using dvnt::bench::BuildBlock;
 using dvnt::bench::Coin;
 using dvnt::bench::Must;
 using dvnt::bench::OutputsOf;
+using dvnt::bench::SpendInGroups;
 using dvnt::bench::SpendP2TRKeyPath;
 using dvnt::bench::SpendP2WPKH;
 using dvnt::bench::TaprootKey;
@@ -73,17 +74,13 @@ class FundedChain {
     BlockHeader parent = chain_->BestHeader();
     std::vector<Coin> coins = coins_;
     for (int b = 0; b < count; ++b) {
-      std::vector<TxRef> txs;
       std::vector<Coin> next;
-      for (size_t i = 0; i < coins.size(); i += inputsPerTx) {
-        std::vector<Coin> in(coins.begin() + static_cast<ptrdiff_t>(i),
-                             coins.begin() + static_cast<ptrdiff_t>(i + inputsPerTx));
-        std::vector<TxOutput> outs;
-        for (const Coin& c : in) outs.push_back({c.value, key_.script});
-        txs.push_back(SpendP2TRKeyPath(in, std::move(outs), key_, params_.Net));
-        auto created = OutputsOf(*txs.back());
-        next.insert(next.end(), created.begin(), created.end());
-      }
+      std::vector<TxRef> txs = SpendInGroups(
+          coins, inputsPerTx, key_.script,
+          [&](const std::vector<Coin>& in, std::vector<TxOutput> outs) {
+            return SpendP2TRKeyPath(in, std::move(outs), key_, params_.Net);
+          },
+          next);
       blocks.push_back(BuildBlock(*chain_, parent, std::move(txs), minerScript_, extraNonce_++));
       parent = blocks.back().Header;
       coins = std::move(next);
