@@ -11,21 +11,11 @@
 #include "crypto/keccak_lanes.h"
 #include "mining/gpu_search.h"
 #include "primitives/block_header.h"
+#include "search_header.h"
 
 namespace {
 
-using dvnt::primitives::BlockHeader;
-
-BlockHeader UnreachableHeader() {
-  BlockHeader h;
-  h.Version = 1;
-  h.PreviousHash.fill(0x11);
-  h.MerkleRoot.fill(0x22);
-  h.Timestamp = 1'700'000'000;
-  h.Bits = 0x03000001;  // target 1: no hash meets it, yet every hash is compared
-  h.Height = 123456;
-  return h;
-}
+using dvnt::bench::UnreachableHeader;
 
 dvnt::mining::OpenClDevices& Devices() {
   static dvnt::mining::OpenClDevices found = dvnt::mining::FindOpenClDevices();

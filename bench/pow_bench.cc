@@ -15,23 +15,14 @@
 #include "crypto/keccak.h"
 #include "crypto/keccak_lanes.h"
 #include "primitives/block_header.h"
+#include "search_header.h"
 
 namespace {
 
+using dvnt::bench::UnreachableHeader;
 using dvnt::primitives::BlockHeader;
 
 constexpr auto kSearchTime = std::chrono::seconds(1);
-
-BlockHeader UnreachableHeader() {
-  BlockHeader h;
-  h.Version = 1;
-  h.PreviousHash.fill(0x11);
-  h.MerkleRoot.fill(0x22);
-  h.Timestamp = 1'700'000'000;
-  h.Bits = 0x03000001;  // target 1: no hash meets it, yet every hash is compared
-  h.Height = 123456;
-  return h;
-}
 
 // One search per iteration, stopped after about a second; the header's nonce on return is the
 // number of hashes done. With progress set (argument 1) the search also watches the clock, as the
