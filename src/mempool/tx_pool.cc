@@ -57,6 +57,16 @@ const Error ErrChainMoved("the chain moved while the transaction was checked");
 
 Status TxPool::Add(TxRef tx, int64_t fee) { return Add(std::move(tx), fee, {}); }
 
+Status TxPool::AddChecked(TxRef tx, int64_t fee, const std::function<uint64_t()>& tipVersion,
+                          const std::function<Status()>& check) {
+  for (int attempt = 1;; ++attempt) {
+    const uint64_t version = tipVersion();
+    if (auto st = check(); !st) return st;
+    auto added = Add(tx, fee, [&] { return tipVersion() == version; });
+    if (added || !Is(added.error(), ErrChainMoved) || attempt == kAdmitAttempts) return added;
+  }
+}
+
 Status TxPool::Add(TxRef tx, int64_t fee, const std::function<bool()>& stillChecked) {
   // Shape first, without the lock.
   if (!tx) return Failf("cannot add nil transaction");

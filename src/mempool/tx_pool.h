@@ -90,6 +90,14 @@ class TxPool {
   // transaction pooled for templates to offer. Fails with ErrChainMoved, the pool unchanged, when
   // it does not hold: the caller checks again.
   Status Add(primitives::TxRef tx, int64_t fee, const std::function<bool()>& stillChecked);
+  // Admission of a transaction the caller checks against the chain: check() runs, then tx is
+  // pooled provided tipVersion() (read before the check) still reads the same under the pool's
+  // lock. When a block connected in between, the check runs again against the new tip, up to
+  // kAdmitAttempts checks in all (a node connecting blocks that fast is syncing, and the
+  // transaction can wait). Fails with check's error or Add's, ErrChainMoved after the last try.
+  static constexpr int kAdmitAttempts = 4;
+  Status AddChecked(primitives::TxRef tx, int64_t fee, const std::function<uint64_t()>& tipVersion,
+                    const std::function<Status()>& check);
 
   // Removes the block's pooled transactions alone: their pooled children stay, and so do pooled
   // transactions that spend the same outpoints as a block transaction. Others are skipped.

@@ -76,22 +76,20 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
     orphans.Add(tx);
     return false;
   }
-  // Checked against one tip: a block connected meanwhile makes the pool refuse it, and the check
-  // runs again against the new tip (a few times at most; a node connecting blocks that fast is
-  // syncing, and the transaction can wait).
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t version = bc.TipVersion();
-    const Hash tip = bc.BestHash();
-    ++txChecks;
-    if (auto st = chain::ValidateTxForPool(*tx, bc.utxoSet(), bc.BestHeight() + 1, params); !st) {
-      rejected.Add(tx->WTxID(), tip);
-      logs.Logf("tx rejected", "[p2p] tx {} rejected at admission: {}", util::ToHex(txid),
-                st.error().message());
-      return false;
-    }
-    auto added = pool.Add(tx, *fee, [&] { return bc.TipVersion() == version; });
-    if (added) break;
-    if (Is(added.error(), mempool::ErrChainMoved) && attempt < 3) continue;
+  Hash tip;  // what the last check was made against
+  auto admitted = pool.AddChecked(
+      tx, *fee, [this] { return bc.TipVersion(); },
+      [&]() -> Status {
+        tip = bc.BestHash();
+        ++txChecks;
+        auto st = chain::ValidateTxForPool(*tx, bc.utxoSet(), bc.BestHeight() + 1, params);
+        if (!st) {
+          logs.Logf("tx rejected", "[p2p] tx {} rejected at admission: {}", util::ToHex(txid),
+                    st.error().message());
+        }
+        return st;
+      });
+  if (!admitted) {
     rejected.Add(tx->WTxID(), tip);
     return false;
   }

@@ -51,21 +51,17 @@ MethodResult sendRawTransaction(Call& call, const Params& params) {
   if (out_total > in_total) {
     return RpcFail(kVerifyRejected, "transaction spends more than it references");
   }
-  // Validation bounded every value, so the fee fits in 64 bits.
+  // The pool takes the fee only once validation has passed, and validation bounds every value, so
+  // the fee it takes fits in 64 bits.
   const auto fee = static_cast<int64_t>(in_total - out_total);
-  // Checked against one tip; a block connected before the transaction is pooled means checking
-  // again (see the peer server's admission).
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t version = chain.TipVersion();
-    if (auto st =
-            chain::ValidateTxForPool(*tx, chain.utxoSet(), chain.BestHeight() + 1, call.svc.params);
-        !st) {
-      return RpcFail(kVerifyRejected, "transaction rejected: " + st.error().message());
-    }
-    auto added = call.svc.pool.Add(tx, fee, [&] { return chain.TipVersion() == version; });
-    if (added) break;
-    if (Is(added.error(), mempool::ErrChainMoved) && attempt < 3) continue;
-    return RpcFail(kVerifyRejected, "transaction rejected: " + added.error().message());
+  auto admitted = call.svc.pool.AddChecked(
+      tx, fee, [&] { return chain.TipVersion(); },
+      [&] {
+        return chain::ValidateTxForPool(*tx, chain.utxoSet(), chain.BestHeight() + 1,
+                                        call.svc.params);
+      });
+  if (!admitted) {
+    return RpcFail(kVerifyRejected, "transaction rejected: " + admitted.error().message());
   }
   if (call.svc.peers.broadcastTx) call.svc.peers.broadcastTx(tx);
   return Json(ToHex(tx->TxID()));

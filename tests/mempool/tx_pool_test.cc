@@ -143,6 +143,37 @@ TEST(TxPoolTest, AdmissionWaitsOnTheCheckStillStanding) {
   EXPECT_TRUE(pool.Has(tx->TxID()));
 }
 
+// Checked admission: a tip that moves between the check and the pooling means checking again; a
+// tip that never stands still gives up after kAdmitAttempts checks; a failed check is the answer.
+TEST(TxPoolTest, CheckedAdmissionChecksAgainWhileTheTipMoves) {
+  const TxRef tx = TxOfVsize({Coin(1)}, 100);
+  struct Case {
+    int movesAfterCheck;  // checks after which the tip moves before the pool's lock is taken
+    bool checkFails;
+    int wantChecks;
+    bool wantPooled;
+  };
+  for (const Case c : {Case{0, false, 1, true}, Case{2, false, 3, true},
+                       Case{100, false, TxPool::kAdmitAttempts, false}, Case{0, true, 1, false}}) {
+    TxPool pool;
+    uint64_t version = 0;
+    int checks = 0;
+    auto st = pool.AddChecked(
+        tx, 500, [&] { return version; },
+        [&]() -> Status {
+          if (++checks <= c.movesAfterCheck) ++version;
+          if (c.checkFails) return Failf("script failed");
+          return {};
+        });
+    EXPECT_EQ(checks, c.wantChecks) << c.movesAfterCheck;
+    EXPECT_EQ(st.has_value(), c.wantPooled) << c.movesAfterCheck;
+    EXPECT_EQ(pool.Has(tx->TxID()), c.wantPooled) << c.movesAfterCheck;
+    if (!c.wantPooled) {
+      EXPECT_EQ(st.error().message(), c.checkFails ? "script failed" : ErrChainMoved.message());
+    }
+  }
+}
+
 // A pooled transaction of fee 1000 and vsize 100 (rate 10), replaced by another spender of its
 // input.
 TEST(TxPoolTest, ReplacementOfOneTransaction) {
