@@ -3,6 +3,7 @@
 // wait. Every handler runs on the message thread, one unit of one peer at a time; blocks are
 // accepted on the block worker and finished back here.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
 #include <set>
 
 #include "network/peer_server_impl.h"
@@ -23,6 +24,9 @@ constexpr size_t kLocatorDenseHashes = 10;
 // What one block we cannot connect, and one repeated version, take from the sender's budget.
 constexpr size_t kUnconnectableBlockCost = 50;
 constexpr size_t kRepeatedVersionCost = 100;
+
+// Items of one getdata the retry round sends: well within what a peer queues to serve.
+constexpr size_t kGetDataBatch = 1000;
 
 // Our height is below an announced one: the announced value widened with its sign, both compared
 // unsigned, so a negative announcement compares above every height.
@@ -367,10 +371,18 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
     return pool.Has(item.Hash) || orphans.Has(item.Hash);
   };
   while (!co_await sleepOrQuit(tick, /*messageThread=*/true)) {
+    // One getdata per peer for what falls to it this round, in parts a peer serves at once.
+    std::map<std::shared_ptr<Peer>, InvMsg> asks;
     for (auto& [peer, item] : inFlight.Due(std::chrono::steady_clock::now(), have)) {
-      InvMsg ask;
+      InvMsg& ask = asks[peer];
       ask.Items.push_back(item);
-      peer->Send(Message(kCmdGetData, ask.Encode()));
+      if (ask.Items.size() >= kGetDataBatch) {
+        peer->Send(Message(kCmdGetData, ask.Encode()));
+        ask.Items.clear();
+      }
+    }
+    for (const auto& [peer, ask] : asks) {
+      if (!ask.Items.empty()) peer->Send(Message(kCmdGetData, ask.Encode()));
     }
   }
 }
