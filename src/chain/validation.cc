@@ -36,8 +36,8 @@ constexpr int64_t kMaxFutureSeconds = consensus::kMaxFutureBlockTime;
 // work of connecting a block of transactions already relayed. Keyed by the witness id, which
 // commits to every byte of the transaction (a copy with another witness is checked afresh), and by
 // the network, which signatures commit to; the outputs spent are fixed by their outpoints, whose
-// ids commit to them. Bounded, oldest out first; an entry is dropped once a block has used it.
-// Safe from any thread.
+// ids commit to them. Bounded, oldest out first; an entry stays after a block used it, for a
+// reorganisation may bring the transaction back in another block. Safe from any thread.
 class VerifiedScripts {
  public:
   static constexpr size_t kCapacity = 100'000;
@@ -52,10 +52,9 @@ class VerifiedScripts {
     }
   }
 
-  // Whether the entry was there; it is removed (its deque slot goes with the eviction order).
-  bool Take(const Hash& wtxid, uint32_t net) {
+  bool Contains(const Hash& wtxid, uint32_t net) {
     std::lock_guard lock(mu_);
-    return set_.erase({wtxid, net}) > 0;
+    return set_.contains({wtxid, net});
   }
 
  private:
@@ -436,7 +435,7 @@ Status BlockValidation::start(const BlockHeader* prevHeader, const UTXOLookup& u
     if (auto st = checkTxAmounts(spent); !st) firstOther_ = InvalidTx(tx, st.error());
     std::vector<ByteView> scripts = ScriptViews(spent);
     const FoundTx& found = found_.emplace_back(FoundTx{i, std::move(spent), std::move(scripts)});
-    if (verifiedScripts().Take(ids_.wtxids[i], params_.Net)) {
+    if (verifiedScripts().Contains(ids_.wtxids[i], params_.Net)) {
       if (firstOther_) break;
       continue;
     }
