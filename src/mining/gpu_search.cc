@@ -93,6 +93,13 @@ std::string BuildLog(cl_program program, cl_device_id device) {
   });
 }
 
+// A failure that is the device's fault: an answer the host refutes.
+template <typename... Args>
+std::unexpected<Error> WrongAnswer(fmt::format_string<Args...> format, Args&&... args) {
+  return Fail(Error::Wrapping(fmt::format(format, std::forward<Args>(args)...),
+                              ErrWrongDeviceAnswer));
+}
+
 uint64_t LoadBigEndian64(const uint8_t* p) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -282,9 +289,7 @@ Result<std::optional<uint32_t>> OpenClDevice::SearchBatch(uint64_t first_nonce, 
   if (err != CL_SUCCESS) return Fail(ClError("read winner", err));
   if (found == kNoWinner) return std::nullopt;
   if (found >= count) {
-    return Fail(
-        Error::Wrapping(fmt::format("device reported offset {} in a batch of {}", found, count),
-                        ErrWrongDeviceAnswer));
+    return WrongAnswer("device reported offset {} in a batch of {}", found, count);
   }
   return found;
 }
@@ -389,17 +394,13 @@ Result<bool> MineBlockOnDevice(NonceSearchDevice& device, std::stop_token stop,
     if (counted) counted(count);
     if (*found) {
       if (**found >= count) {
-        return Fail(Error::Wrapping(
-            fmt::format("device reported offset {} in a batch of {}", **found, count),
-            ErrWrongDeviceAnswer));
+        return WrongAnswer("device reported offset {} in a batch of {}", **found, count);
       }
       header.Nonce = nonce + **found;
       // The device's word is checked before anything is built on it.
       if (!target.IsMetBy(header.Hash())) {
-        return Fail(Error::Wrapping(
-            fmt::format("device reported nonce {}, whose hash does not meet the target",
-                        header.Nonce),
-            ErrWrongDeviceAnswer));
+        return WrongAnswer("device reported nonce {}, whose hash does not meet the target",
+                           header.Nonce);
       }
       return true;
     }
