@@ -11,6 +11,7 @@
 #include "network/peer.h"
 #include "network/peer_server.h"
 #include "network/session_io.h"
+#include "util/host_port.h"
 
 namespace dvnt::simnet {
 
@@ -104,9 +105,10 @@ struct LiarPeer::Impl : std::enable_shared_from_this<LiarPeer::Impl> {
 };
 
 LiarPeer::LiarPeer(const chain::ChainParams& params, const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  const tcp::endpoint at(asio::ip::make_address(addr.substr(0, colon)),
-                         static_cast<uint16_t>(std::stoul(addr.substr(colon + 1))));
+  // The harness's own "ip:port": a malformed one ends the driver at start.
+  const util::HostPort hp = util::SplitHostPort(addr).value();
+  const tcp::endpoint at(asio::ip::make_address(hp.host),
+                         static_cast<uint16_t>(std::stoul(hp.port)));
   impl_ = std::make_shared<Impl>(params, at);
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::jthread([impl = impl_] { impl->io.run(); });

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/rpc_client.h"
+#include "util/host_port.h"
 
 namespace dvnt::simnet {
 
@@ -46,9 +47,10 @@ struct RpcConn::Impl {
 
 RpcConn::RpcConn(std::string_view addr, std::string_view user, std::string_view password)
     : addr_(addr), impl_(std::make_unique<Impl>()) {
-  const size_t colon = addr.rfind(':');
-  impl_->host = std::string(addr.substr(0, colon));
-  impl_->port = colon == std::string_view::npos ? "" : std::string(addr.substr(colon + 1));
+  // An address that does not split fails at the first call, as one that does not resolve.
+  util::HostPort hp = util::SplitHostPort(addr).value_or(util::HostPort{});
+  impl_->host = std::move(hp.host);
+  impl_->port = std::move(hp.port);
   if (!user.empty() || !password.empty()) {
     impl_->authorization = cli::BasicAuthorization(std::string(user), std::string(password));
   }
