@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "chain/taproot_helpers.h"
@@ -362,6 +363,45 @@ TEST(PeerServerTest, BlockAnnouncedTwiceIsAskedOfTheSecondOnlyWhenTheFirstIsLate
   EXPECT_EQ(DecodeInvMsg(asked->Payload).value().Items, inv.Items);
   honest.Send(kCmdBlock, block.Serialize());
   ASSERT_TRUE(Eventually([&] { return node.tc.chain().BestHash() == block.Header.Hash(); }));
+}
+
+// A peer that floods announcements of transactions it never serves is asked for them, but the
+// items in flight stop at their bound, and an honest peer's transaction announced meanwhile is
+// asked of it at once (not after the retry time) and admitted.
+TEST(PeerServerTest, FloodOfUnservedAnnouncementsLeavesAnHonestPeerServed) {
+  auto options = Fast();
+  options.inFlightItems = 100;
+  options.txRetry = 5s;
+  Node node(options);
+  Block funded = node.tc.AddBlock();
+  node.tc.AddBlocks(100);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient flooder(node.server.ListenAddr(), node.tc.params());
+  TestClient honest(node.server.ListenAddr(), node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
+
+  InvMsg flood;
+  for (uint32_t i = 0; i < 4000; ++i) {
+    Hash made_up{};
+    std::memcpy(made_up.data(), &i, sizeof i);
+    made_up[31] = 0xAB;
+    flood.Items.push_back({kInvTypeTx, made_up});
+  }
+  flooder.Send(kCmdInv, flood.Encode());
+  ASSERT_TRUE(flooder.ReceiveCommand(kCmdGetData));
+
+  dvnt::testing::Coin coin = TestChain::CoinbaseCoin(funded);
+  auto tx = node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}});
+  InvMsg inv;
+  inv.Items.push_back({kInvTypeTx, tx->TxID()});
+  const auto announced = std::chrono::steady_clock::now();
+  honest.Send(kCmdInv, inv.Encode());
+  auto asked = honest.ReceiveCommand(kCmdGetData, 5s);
+  ASSERT_TRUE(asked);
+  EXPECT_LT(std::chrono::steady_clock::now() - announced, 2s);
+  EXPECT_EQ(DecodeInvMsg(asked->Payload).value().Items, inv.Items);
+  honest.Send(kCmdTx, TxMsg{*tx}.Encode());
+  EXPECT_TRUE(Eventually([&] { return node.pool.Has(tx->TxID()); }));
 }
 
 TEST(PeerServerTest, TransactionsAreAdmittedOrphanedAndRelayed) {
