@@ -3,8 +3,10 @@
 // wait. Every handler runs on the message thread, one unit of one peer at a time; blocks are
 // accepted on the block worker and finished back here.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 #include "network/peer_server_impl.h"
 #include "util/hex.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr size_t kMaxInvAnswer = 500;
 constexpr size_t kLocatorDenseHashes = 10;
+// Locator hashes read of a getblocks or getheaders: ten dense ones and one per doubling of the
+// step cover more blocks than any chain will have.
+constexpr size_t kMaxLocatorHashes = 101;
 // What one block we cannot connect, and one repeated version, take from the sender's budget.
 constexpr size_t kUnconnectableBlockCost = 50;
 constexpr size_t kRepeatedVersionCost = 100;
@@ -451,8 +456,11 @@ std::vector<Hash> PeerServer::Impl::BlockLocator() const {
 // The height of the first locator hash on our main chain: where the asker's chain and ours part.
 // A hash we hold only on a side branch does not count, or a peer on the branch we left would be
 // sent our blocks above its tip, whose parents it lacks, and never catch up.
+// Only the first kMaxLocatorHashes are looked at: an honest locator of any chain is far shorter,
+// and the rest of a long one would cost a lookup each for nothing.
 uint64_t PeerServer::Impl::locatorStart(const std::vector<Hash>& locator) const {
-  for (const Hash& hash : locator) {
+  const size_t count = std::min(locator.size(), kMaxLocatorHashes);
+  for (const Hash& hash : std::span(locator).first(count)) {
     auto header = bc.GetBlockHeader(hash);
     if (!header) continue;
     if (bc.GetBlockHashAtHeight(header->Height) == hash) return header->Height;

@@ -204,6 +204,32 @@ TEST(PeerServerTest, LocatorOfAPeerOnOurSideBranchIsAnsweredFromTheFork) {
   EXPECT_EQ(list.front().Hash(), hash_at(7));
 }
 
+// Only the first 101 hashes of a locator are looked at: a known hash right after 100 unknown ones
+// starts the answer, one after 101 does not (the answer then starts at the genesis block).
+TEST(PeerServerTest, LocatorIsReadUpToItsBound) {
+  Node node;
+  node.tc.AddBlocks(5);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient client(node.server.ListenAddr(), node.tc.params());
+  auto hash_at = [&](uint64_t h) { return node.tc.chain().GetBlockHashAtHeight(h).value(); };
+  for (const auto& [unknown, first_answered] : {std::pair{100u, 4u}, std::pair{101u, 1u}}) {
+    GetHeadersMsg msg;
+    for (uint32_t i = 0; i < unknown; ++i) {
+      Hash made_up{};
+      std::memcpy(made_up.data(), &i, sizeof i);
+      made_up[31] = 0xCD;
+      msg.BlockLocator.push_back(made_up);
+    }
+    msg.BlockLocator.push_back(hash_at(3));
+    client.Send(kCmdGetHeaders, msg.Encode());
+    auto answer = client.ReceiveCommand(kCmdHeaders);
+    ASSERT_TRUE(answer);
+    auto list = DecodeHeadersMsg(answer->Payload).value().Headers;
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().Hash(), hash_at(first_answered)) << unknown;
+  }
+}
+
 TEST(PeerServerTest, HeaderWithoutWorkDisconnectsAndRequestsNothing) {
   LogCapture log;
   Node node;
