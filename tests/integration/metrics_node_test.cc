@@ -154,7 +154,10 @@ TEST(MetricsNodeTest, SeriesMoveWithMiningSyncAndThePool) {
   rpc.Call("getmempoolinfo");
   rpc.Call("nosuchmethod");
 
-  const Exposition pooled = follower.Scrape();
+  // The follower hears of the miner's end when its read fails, which a loaded machine may delay
+  // past the calls above: the scrape waits for it.
+  const Exposition pooled = follower.ScrapeUntil(
+      [](const Exposition& s) { return s.Get("dvnt_peers{direction=\"outbound\"}") == 0; });
   EXPECT_EQ(pooled.Get("dvnt_mempool_transactions"), 1);
   EXPECT_EQ(pooled.Get("dvnt_mempool_bytes"), static_cast<double>(spend.Serialize().size()));
   EXPECT_EQ(pooled.Get("dvnt_mempool_fees_atoms"), 4321);
