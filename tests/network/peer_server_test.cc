@@ -33,6 +33,14 @@ using testing::Node;
 using testing::TestClient;
 using util::ToHex;
 
+// The i-th hash of a set that no chain or pool holds.
+Hash MadeUpHash(uint32_t i) {
+  Hash h{};
+  std::memcpy(h.data(), &i, sizeof i);
+  h[31] = 0xAB;
+  return h;
+}
+
 TEST(PeerServerTest, NodesSyncRelayAndListEachOther) {
   LogCapture log;
   Node a, b;
@@ -214,12 +222,7 @@ TEST(PeerServerTest, LocatorIsReadUpToItsBound) {
   auto hash_at = [&](uint64_t h) { return node.tc.chain().GetBlockHashAtHeight(h).value(); };
   for (const auto& [unknown, first_answered] : {std::pair{100u, 4u}, std::pair{101u, 1u}}) {
     GetHeadersMsg msg;
-    for (uint32_t i = 0; i < unknown; ++i) {
-      Hash made_up{};
-      std::memcpy(made_up.data(), &i, sizeof i);
-      made_up[31] = 0xCD;
-      msg.BlockLocator.push_back(made_up);
-    }
+    for (uint32_t i = 0; i < unknown; ++i) msg.BlockLocator.push_back(MadeUpHash(i));
     msg.BlockLocator.push_back(hash_at(3));
     client.Send(kCmdGetHeaders, msg.Encode());
     auto answer = client.ReceiveCommand(kCmdHeaders);
@@ -407,12 +410,7 @@ TEST(PeerServerTest, FloodOfUnservedAnnouncementsLeavesAnHonestPeerServed) {
   ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 2; }));
 
   InvMsg flood;
-  for (uint32_t i = 0; i < 4000; ++i) {
-    Hash made_up{};
-    std::memcpy(made_up.data(), &i, sizeof i);
-    made_up[31] = 0xAB;
-    flood.Items.push_back({kInvTypeTx, made_up});
-  }
+  for (uint32_t i = 0; i < 4000; ++i) flood.Items.push_back({kInvTypeTx, MadeUpHash(i)});
   flooder.Send(kCmdInv, flood.Encode());
   ASSERT_TRUE(flooder.ReceiveCommand(kCmdGetData));
 
