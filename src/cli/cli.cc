@@ -26,6 +26,7 @@
 #include "primitives/transaction.h"
 #include "util/hex.h"
 #include "util/json_depth.h"
+#include "util/text.h"
 
 namespace dvnt::cli {
 namespace {
@@ -163,14 +164,21 @@ class Client {
     if (!http) return Fail(http.error());
     // The answer's nesting is checked before the parser (which recurses) sees it: whatever listens
     // on the address given may not be a node.
-    Json envelope = util::JsonDepthWithin(http->body)
-                        ? Json::parse(http->body, nullptr, /*allow_exceptions=*/false)
-                        : Json(Json::value_t::discarded);
+    // The parser would also stop at a NUL byte and ignore what follows; JSON text holds none.
+    Json envelope =
+        util::JsonDepthWithin(http->body) && http->body.find('\0') == std::string::npos
+            ? Json::parse(http->body, nullptr, /*allow_exceptions=*/false)
+            : Json(Json::value_t::discarded);
     if (envelope.is_discarded() || !envelope.is_object()) {
       if (http->status == 401) {
         return Failf(
             "authorization failed: the node refused the credentials (check -rpcuser "
             "and -rpcpassword)");
+      }
+      if (http->status == 403) {
+        // The node names the reason (a host name it does not answer to) in a short text.
+        return Failf("the node refused the request (HTTP 403): {}",
+                     util::Escape(util::TrimSpace(std::string_view(http->body).substr(0, 200))));
       }
       return Failf("the node's answer is not a JSON-RPC response (HTTP {})", http->status);
     }

@@ -68,14 +68,16 @@ Result<HttpAnswer> PostJson(const Endpoint& endpoint, const std::string& body,
   if (ec) return broken(ec);
   beast::flat_buffer buffer;
   // The node's answers can be large (a snapshot, a long history); the limit only guards against an
-  // endless stream from something that is not a node.
-  http::response_parser<http::string_body> parser;
+  // endless stream from something that is not a node. The body grows as its bytes arrive: a
+  // declared length is not reserved up front, or a peer that only claims a gigabyte would get one.
+  http::response_parser<http::dynamic_body> parser;
   parser.body_limit(1ull << 30);
   http::read(stream, buffer, parser, ec);
   if (ec) return broken(ec);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return HttpAnswer{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  return HttpAnswer{static_cast<int>(parser.get().result_int()),
+                    beast::buffers_to_string(parser.get().body().data())};
 }
 
 }  // namespace dvnt::cli

@@ -19,6 +19,8 @@ std::string HomeDir() {
 // Values that the flag set binds beside the Config fields.
 struct ExtraFlags {
   std::string seeds;
+  std::string rpc_allow_origin;
+  std::string rpc_allow_host;
   std::string heartbeat_token;  // deprecated; read and discarded
 };
 
@@ -28,6 +30,14 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
   flags.String("rpc-addr", &c.RPCAddr, "JSON-RPC server listen address (must be localhost)");
   flags.String("rpc-user", &c.RPCUser, "Username for RPC HTTP Basic Auth (empty = no auth)");
   flags.String("rpc-pass", &c.RPCPass, "Password for RPC HTTP Basic Auth (empty = no auth)");
+  flags.String("rpc-allow-origin", &extra.rpc_allow_origin,
+               "Comma-separated origins (scheme://host[:port]) of web pages allowed to call the "
+               "RPC server; requests from any other web page are refused, so that a page opened "
+               "in a browser on this machine cannot drive the node");
+  flags.String("rpc-allow-host", &extra.rpc_allow_host,
+               "Comma-separated host names the RPC server (when it runs without credentials) and "
+               "the metrics listener answer to, besides IP addresses and localhost; requests "
+               "naming other hosts are refused, against DNS rebinding");
   flags.String("p2p-addr", &c.P2PAddr, "P2P listen address");
   flags.String("metrics-addr", &c.MetricsAddr,
                "Listen address of the Prometheus metrics (/metrics) and the status page (/); "
@@ -171,6 +181,8 @@ Result<Config> LoadConfig(std::span<const std::string> args) {
       rest.remove_prefix(comma + 1);
     }
   }
+  c.RPCAllowOrigins = util::SplitList(extra.rpc_allow_origin);
+  c.RPCAllowHosts = util::SplitList(extra.rpc_allow_host);
   if (c.Network == "testnet") {
     if (c.RPCAddr == "127.0.0.1:9332") c.RPCAddr = "127.0.0.1:19332";
     if (c.P2PAddr == "0.0.0.0:9333") c.P2PAddr = "0.0.0.0:19333";

@@ -14,10 +14,13 @@
 #include "metrics/node_metrics.h"
 #include "metrics/status.h"
 #include "metrics/status_page.h"
+#include "util/browser_guard.h"
 #include "util/clock.h"
 #include "util/host_port.h"
 #include "util/listen.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
+#include "util/text.h"
 
 namespace dvnt::metrics {
 
@@ -64,7 +67,8 @@ class Server::Impl {
       : metrics_(metrics),
         status_(status),
         options_(options),
-        maxConnections_(std::max<size_t>(options.maxConnections, 1)) {}
+        maxConnections_(std::max<size_t>(options.maxConnections, 1)),
+        browser_{.allowedHosts = options.allowedHosts, .allowSameOrigin = true} {}
   ~Impl() { Close(); }
 
   Status Start(std::string_view addr);
@@ -79,11 +83,16 @@ class Server::Impl {
   // The answer to a request head that asked for target with method (no body).
   Response Route(http::verb method, std::string_view target, unsigned version);
   void Admit(const std::shared_ptr<Connection>& conn);
+  // 403 for a request of a web page of another origin or for a host this listener does not answer
+  // to; nothing when the request may go on.
+  std::optional<Response> RefuseBrowser(const http::request<http::empty_body>& req);
 
   NodeMetrics& metrics_;
   StatusDocument& status_;
   const ServerOptions options_;
   const size_t maxConnections_;
+  const util::BrowserPolicy browser_;
+  util::LogLimiter refusals_;
 
   std::mutex lifecycleMu_;
   bool started_ = false;
@@ -169,6 +178,30 @@ void Server::Impl::Admit(const std::shared_ptr<Connection>& conn) {
   conn->self = conns_.begin();
 }
 
+std::optional<Response> Server::Impl::RefuseBrowser(const http::request<http::empty_body>& req) {
+  const auto header = [&req](http::field name) -> std::optional<std::string_view> {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  const auto origin = header(http::field::origin);
+  const auto host = header(http::field::host);
+  switch (util::CheckBrowserRequest(browser_, origin, host)) {
+    case util::BrowserVerdict::kAllowed:
+      return std::nullopt;
+    case util::BrowserVerdict::kForeignOrigin:
+      refusals_.Logf("origin", "[metrics] refused a request from a web page of origin {}",
+                     util::Quote(*origin));
+      return Plain(http::status::forbidden, req.version(),
+                   "requests from other web pages are not accepted\n");
+    case util::BrowserVerdict::kForeignHost:
+      refusals_.Logf("host", "[metrics] refused a request for host {} (not an address of this "
+                     "node nor in --rpc-allow-host)", util::Quote(*host));
+      return Plain(http::status::forbidden, req.version(), "unknown host name\n");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> Server::Impl::SampleLoop() {
   for (;;) {
     status_.SamplePool(util::UnixNow());
@@ -231,6 +264,9 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       if (!parser.is_done()) {
         // A body is never read: the request is answered and the connection closed with it.
         res = Plain(http::status::bad_request, req.version(), "request body not accepted\n");
+      } else if (auto refusal = RefuseBrowser(req)) {
+        res = std::move(refusal);
+        keep_alive = req.keep_alive();
       } else {
         res = Route(req.method(), std::string_view(req.target().data(), req.target().size()),
                     req.version());

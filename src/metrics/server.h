@@ -2,7 +2,8 @@
 // GET /status.json (the document the page reads), over HTTP/1.1 with keep-alive. Nothing else is
 // served: other paths get 404, other methods on these paths 405, and a request that carries a
 // body 400. It shows nothing secret and asks for no credentials, so it binds where the operator
-// says (loopback by default).
+// says (loopback by default); it refuses requests of web pages of other origins and requests that
+// name a host it does not answer to.
 //
 // Hostile clients are held to bounded connections (when all are taken, the one idle longest gives
 // way), a bound on the request head, and deadlines on reading a request and writing an answer.
@@ -15,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -35,6 +38,10 @@ struct ServerOptions {
   size_t maxHeaderBytes = 8 << 10;
   // How often the pool's size is sampled for the status page's chart.
   std::chrono::milliseconds poolSampleInterval{5'000};
+  // Host names answered besides IP literals and localhost. A request naming another host (DNS
+  // rebinding) or made by a page of another origin is refused with 403, so no web page the
+  // operator opens can read the node's status.
+  std::vector<std::string> allowedHosts{};
 };
 
 class Server {

@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
   };
   peer_hooks.broadcastTx = [&p2p](const dvnt::primitives::TxRef& tx) { p2p.BroadcastTx(*tx); };
   peer_hooks.broadcastBlock = [&p2p](const dvnt::primitives::Block& b) { p2p.BroadcastBlock(b); };
-  dvnt::rpc::Server rpc(*chain, pool, peer_hooks, params);
+  dvnt::rpc::Server rpc(*chain, pool, peer_hooks, params,
+                        {.allowedOrigins = cfg.RPCAllowOrigins, .allowedHosts = cfg.RPCAllowHosts});
   rpc.StopCh().SetNotifier([&stop] { stop.RequestStop(); });
   if (!cfg.RPCUser.empty() && !cfg.RPCPass.empty()) {
     rpc.SetAuth(cfg.RPCUser, cfg.RPCPass);
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
     Fatal("Start RPC server on {}: {}", cfg.RPCAddr, st.error().message());
   }
 
-  dvnt::metrics::Server metrics_server(node_metrics, status_doc);
+  dvnt::metrics::Server metrics_server(node_metrics, status_doc,
+                                       {.allowedHosts = cfg.RPCAllowHosts});
   if (!cfg.MetricsAddr.empty()) {
     if (auto st = metrics_server.Start(cfg.MetricsAddr); !st) {
       Fatal("Start metrics server on {}: {}", cfg.MetricsAddr, st.error().message());

@@ -82,6 +82,9 @@ Result<Request> decodeRequest(std::string_view body) {
   // The parser, the encoder that echoes the id and the value's destructor all recurse: deep
   // nesting is refused before any of them sees it, or a small body could exhaust the stack.
   if (!util::JsonDepthWithin(body)) return Failf("JSON nested too deeply");
+  // The parser takes a NUL byte for the end of its input and would ignore whatever follows it;
+  // JSON text never holds one (not even inside a string), so a body with one is refused whole.
+  if (body.find('\0') != std::string_view::npos) return Failf("NUL byte in JSON text");
   // The parser keeps an object's members in a sorted map; the callback records the order in which
   // the top-level members were written, so that of two spellings of one member the later wins.
   std::vector<std::string> order;
@@ -138,13 +141,6 @@ std::string HandleRequest(const MethodTable& table, Call& call, const Request& r
   MethodResult result = table.Dispatch(call, req.method, req.params, &index);
   if (outcome != nullptr) *outcome = {index, !result.has_value()};
   return encodeResponse(req.id, result);
-}
-
-std::string HandleBody(const MethodTable& table, Call& call, std::string_view body,
-                       Outcome* outcome) {
-  Request pending;
-  if (auto answer = AnswerInline(table, call, body, pending, outcome)) return std::move(*answer);
-  return HandleRequest(table, call, pending, outcome);
 }
 
 std::optional<std::string> AnswerInline(const MethodTable& table, Call& call, std::string_view body,

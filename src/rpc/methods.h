@@ -137,20 +137,16 @@ Result<Request> decodeRequest(std::string_view body);
 // The response envelope {"id", "result", "error"} in that order, followed by a line feed.
 std::string encodeResponse(const Json& id, const MethodResult& outcome);
 
-// The answer to one body: decoded, dispatched and encoded; a body that does not decode gets
-// -32700 "failed to parse JSON" with a null id.
-//
-// What became of the request, for monitoring: the method's index in the table's Names() (its size
+// What became of a request, for monitoring: the method's index in the table's Names() (its size
 // for an unknown name or a body that did not decode) and whether the answer carries an error.
 struct Outcome {
   size_t method = 0;
   bool failed = false;
 };
-std::string HandleBody(const MethodTable& table, Call& call, std::string_view body,
-                       Outcome* outcome = nullptr);
 
-// The first half of HandleBody, for the connection's own thread: the answer when it needs no
-// wait (a body that does not decode, an unknown method, a method whose inline handler answers);
+// The answer to one body, first half, for the connection's own thread: the answer when it needs
+// no wait (a body that does not decode, with -32700 "failed to parse JSON" and a null id; an
+// unknown method; a method whose inline handler answers);
 // otherwise nothing, with the decoded request left in pending for HandleRequest on a worker.
 std::optional<std::string> AnswerInline(const MethodTable& table, Call& call, std::string_view body,
                                         Request& pending, Outcome* outcome = nullptr);

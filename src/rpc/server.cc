@@ -17,9 +17,12 @@
 
 #include "rpc/auth.h"
 #include "rpc/methods.h"
+#include "util/browser_guard.h"
 #include "util/host_port.h"
 #include "util/listen.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
+#include "util/text.h"
 
 namespace dvnt::rpc {
 
@@ -57,7 +60,7 @@ using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct Connection {
   explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+      : stream(std::move(socket)), watchdog(stream.get_executor()), wake(stream.get_executor()) {}
   beast::tcp_stream stream;
   // The connection's deadline, kept by one timer for the connection's whole life rather than by a
   // timer armed and cancelled around every read and write: a request costs no timer operation,
@@ -65,10 +68,17 @@ struct Connection {
   asio::steady_timer watchdog;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool ended = false;  // Serve has finished: the watchdog stops
+  // Woken (cancelled) when answer bytes or a worker come free while the connection waits for
+  // room to run its method. Touched on the connection's strand.
+  asio::steady_timer wake;
   // Guarded by Server::Impl::connsMu_.
   bool busy = false;     // a request is being answered: it keeps its slot
   bool evicted = false;  // gave its slot to a newer client and is being closed
+  bool sending = false;  // holds an answer that is being written
+  bool reclaimed = false;  // closed to free the answer bytes it holds, which are on their way back
+  size_t held = 0;       // bytes of its answer counted against the budget
   std::chrono::steady_clock::time_point idleSince;
+  std::chrono::steady_clock::time_point lastProgress;  // when its answer last moved, while sending
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -80,6 +90,20 @@ http::response<http::string_body> PlainText(http::status status, unsigned versio
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   return res;
+}
+
+std::optional<std::string_view> HeaderValue(const http::fields& fields, http::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return ToStd(it->value());
+}
+
+void CloseNow(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->stream.get_executor(), [conn] {
+    error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.close();
+  });
 }
 
 void RegisterAll(MethodTable& table) {
@@ -152,6 +176,34 @@ class Server::Impl {
   void SignalRoom() { room_.try_send(error_code{}); }
   bool AuthRequired() const { return !user_.empty() && !pass_.empty(); }
 
+  // The answer to a request that goes no further than its head: one that a web page made or that
+  // names a host this server does not answer to (403), a trusted page's preflight, failed
+  // credentials (401) or another method than POST (405). Nothing when the request may go on.
+  std::optional<http::response<http::string_body>> Refuse(
+      const http::request<http::buffer_body>& req);
+  // Sets the CORS header of an answer to a page of a trusted origin.
+  void AllowOrigin(const http::request<http::buffer_body>& req, http::fields& res) const;
+
+  // Answer bytes and workers. A method runs only once a worker is free for it and the answer
+  // bytes held are below the budget; while they are over it, the sender whose answer has gone out
+  // least recently is closed to make room. False when the connection must close instead.
+  asio::awaitable<bool> AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn);
+  // The method started after AwaitRoomToAnswer has produced its answer (or failed to).
+  void EndMethod();
+  // Counts an answer of size bytes against the budget until ReleaseAnswer.
+  void HoldAnswer(const std::shared_ptr<Connection>& conn, size_t size);
+  void ReleaseAnswer(const std::shared_ptr<Connection>& conn);
+  // Writes the answer, noting each step of progress for StalledSenderLocked.
+  asio::awaitable<error_code> Send(const std::shared_ptr<Connection>& conn,
+                                   http::response<http::string_body>& res);
+  // With connsMu_ held: the sending connection whose answer has moved least recently (its client
+  // reads least, or not at all), not already on its way out; null when there is none.
+  std::shared_ptr<Connection> StalledSenderLocked() const;
+  // With connsMu_ held: closes conn, whose slot becomes free at once and whose answer bytes are
+  // counted as on their way back.
+  void EvictLocked(const std::shared_ptr<Connection>& conn);
+  void WakeWaitersLocked();
+
   PeerHooks peers_;
   const ServerOptions options_;
   std::atomic<mining::CpuMiner*> miner_{nullptr};
@@ -161,6 +213,8 @@ class Server::Impl {
   MethodTable table_;
   RequestObserver observer_;
   std::string user_, pass_;
+  util::BrowserPolicy browser_;  // set by Start, once the credentials are known
+  util::LogLimiter refusals_;    // refused browser requests and closed slow readers
 
   std::mutex lifecycleMu_;  // Start and Close
   bool started_ = false;
@@ -178,6 +232,10 @@ class Server::Impl {
   bool closing_ = false;
   std::set<std::shared_ptr<Connection>> conns_;  // evicted ones stay until their task ends
   size_t slotsTaken_ = 0;                        // conns_ that are not evicted
+  size_t answerBytes_ = 0;   // held by the answers of all connections
+  size_t reclaiming_ = 0;    // of those, held by connections being closed to free them
+  size_t methodsRunning_ = 0;  // methods started after AwaitRoomToAnswer
+  std::vector<std::shared_ptr<Connection>> waiters_;  // waiting in AwaitRoomToAnswer
 };
 
 Status Server::Impl::Start(std::string_view addr) {
@@ -192,6 +250,9 @@ Status Server::Impl::Start(std::string_view addr) {
     Logf("[rpc] WARNING: binding RPC to non-localhost address {}", hp->host);
   }
   started_ = true;
+  browser_ = {.allowedOrigins = options_.allowedOrigins,
+              .allowedHosts = options_.allowedHosts,
+              .checkHost = !AuthRequired()};
   Logf("[rpc] JSON-RPC server listening on {}", addr);
   // Listening happens here rather than in the serving task, so a caller that asked for port 0
   // can read the port as soon as Start returns; failure is still only logged.
@@ -250,7 +311,7 @@ bool Server::Impl::HasRoom() {
   std::lock_guard lock(connsMu_);
   if (closing_ || slotsTaken_ < maxConnections_) return true;
   for (const auto& conn : conns_) {
-    if (!conn->busy && !conn->evicted) return true;
+    if ((!conn->busy || conn->sending) && !conn->evicted) return true;
   }
   return false;
 }
@@ -266,14 +327,15 @@ Server::Impl::Admission Server::Impl::Admit(const std::shared_ptr<Connection>& c
       if (other->busy || other->evicted) continue;
       if (!victim || other->idleSince < victim->idleSince) victim = other;
     }
-    if (!victim) return Admission::kFull;
-    victim->evicted = true;
-    --slotsTaken_;
-    asio::post(victim->stream.get_executor(), [victim] {
-      error_code ignored;
-      victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      victim->stream.close();
-    });
+    // With none idle, a client that does not read its answer gives way before a newcomer waits:
+    // otherwise clients that send requests and never read could hold every slot.
+    if (!victim) {
+      victim = StalledSenderLocked();
+      if (!victim) return Admission::kFull;
+      refusals_.Log("slot", "[rpc] closed a connection whose client does not read its answer, "
+                            "to free a slot for a new client");
+    }
+    EvictLocked(victim);
   }
   conn->idleSince = std::chrono::steady_clock::now();
   conns_.insert(conn);
@@ -298,6 +360,148 @@ void Server::Impl::MarkIdle(const std::shared_ptr<Connection>& conn) {
   }
   // Only an accept loop that found every slot taken waits for room.
   if (full) SignalRoom();
+}
+
+std::shared_ptr<Connection> Server::Impl::StalledSenderLocked() const {
+  std::shared_ptr<Connection> stalled;
+  for (const auto& conn : conns_) {
+    if (!conn->sending || conn->evicted) continue;
+    if (!stalled || conn->lastProgress < stalled->lastProgress) stalled = conn;
+  }
+  return stalled;
+}
+
+void Server::Impl::EvictLocked(const std::shared_ptr<Connection>& conn) {
+  conn->evicted = true;
+  --slotsTaken_;
+  if (conn->sending && !conn->reclaimed) {
+    conn->reclaimed = true;
+    reclaiming_ += conn->held;
+  }
+  CloseNow(conn);
+}
+
+void Server::Impl::WakeWaitersLocked() {
+  for (const auto& waiter : waiters_) {
+    asio::post(waiter->stream.get_executor(), [waiter] { waiter->wake.cancel(); });
+  }
+  waiters_.clear();
+}
+
+asio::awaitable<bool> Server::Impl::AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn) {
+  const size_t workers = std::max(options_.workerThreads, 1);
+  for (;;) {
+    {
+      std::lock_guard lock(connsMu_);
+      if (closing_ || conn->evicted) co_return false;
+      if (answerBytes_ < options_.answerBudget && methodsRunning_ < workers) {
+        ++methodsRunning_;
+        co_return true;
+      }
+      // Bytes already on their way back are not made room for twice.
+      if (answerBytes_ - reclaiming_ >= options_.answerBudget) {
+        if (auto victim = StalledSenderLocked()) {
+          EvictLocked(victim);
+          refusals_.Log("bytes", "[rpc] closed a connection whose client does not read its "
+                                 "answer, to make room for other answers");
+        }
+      }
+      waiters_.push_back(conn);
+      // A wake-up is posted to this connection's strand, where it runs only once this coroutine
+      // waits; the deadline is a second line of defence that costs nothing while all goes well.
+      conn->wake.expires_after(std::chrono::seconds(1));
+    }
+    co_await conn->wake.async_wait(kAwait);
+    std::lock_guard lock(connsMu_);
+    std::erase(waiters_, conn);
+  }
+}
+
+void Server::Impl::EndMethod() {
+  std::lock_guard lock(connsMu_);
+  --methodsRunning_;
+  WakeWaitersLocked();
+}
+
+void Server::Impl::HoldAnswer(const std::shared_ptr<Connection>& conn, size_t size) {
+  bool full = false;
+  {
+    std::lock_guard lock(connsMu_);
+    answerBytes_ += size;
+    conn->held = size;
+    conn->sending = true;
+    conn->lastProgress = std::chrono::steady_clock::now();
+    full = slotsTaken_ >= maxConnections_;
+  }
+  // A sender may give its slot to a client waiting for one, should it turn out not to read.
+  if (full) SignalRoom();
+}
+
+void Server::Impl::ReleaseAnswer(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(connsMu_);
+  answerBytes_ -= conn->held;
+  if (conn->reclaimed) reclaiming_ -= conn->held;
+  conn->reclaimed = false;
+  conn->held = 0;
+  conn->sending = false;
+  WakeWaitersLocked();
+}
+
+asio::awaitable<error_code> Server::Impl::Send(const std::shared_ptr<Connection>& conn,
+                                               http::response<http::string_body>& res) {
+  http::response_serializer<http::string_body> sr{res};
+  while (!sr.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(conn->stream, sr, kAwait);
+    if (ec) co_return ec;
+    std::lock_guard lock(connsMu_);
+    conn->lastProgress = std::chrono::steady_clock::now();
+  }
+  co_return error_code{};
+}
+
+std::optional<http::response<http::string_body>> Server::Impl::Refuse(
+    const http::request<http::buffer_body>& req) {
+  const unsigned version = req.version();
+  const auto origin = HeaderValue(req, http::field::origin);
+  // Browsers first: a page must not learn even whether credentials would pass, and a 401 would
+  // make the browser ask the operator for them on the page's behalf.
+  switch (util::CheckBrowserRequest(browser_, origin, HeaderValue(req, http::field::host))) {
+    case util::BrowserVerdict::kAllowed:
+      break;
+    case util::BrowserVerdict::kForeignOrigin:
+      refusals_.Logf("origin", "[rpc] refused a request from a web page of origin {} (not in "
+                     "--rpc-allow-origin)", util::Quote(*origin));
+      return PlainText(http::status::forbidden, req.version(),
+                       "requests from web pages are not accepted\n");
+    case util::BrowserVerdict::kForeignHost:
+      refusals_.Logf("host", "[rpc] refused a request for host {} (not an address of this node "
+                     "nor in --rpc-allow-host)", util::Quote(ToStd(req[http::field::host])));
+      return PlainText(http::status::forbidden, req.version(), "unknown host name\n");
+  }
+  std::optional<http::response<http::string_body>> res;
+  if (req.method() == http::verb::options && origin) {
+    // The preflight of a page of a trusted origin: it may post JSON with credentials.
+    res = PlainText(http::status::no_content, version, "");
+    res->set(http::field::access_control_allow_methods, "POST");
+    res->set(http::field::access_control_allow_headers, "Authorization, Content-Type");
+    res->set(http::field::access_control_max_age, "600");
+  } else if (AuthRequired() &&
+             !CheckBasicAuth(ToStd(req[http::field::authorization]), user_, pass_)) {
+    res = PlainText(http::status::unauthorized, version, "unauthorized\n");
+    res->set(http::field::www_authenticate, kRealm);
+  } else if (req.method_string() != "POST") {
+    res = PlainText(http::status::method_not_allowed, version, "method not allowed\n");
+  }
+  if (res) AllowOrigin(req, *res);
+  return res;
+}
+
+void Server::Impl::AllowOrigin(const http::request<http::buffer_body>& req,
+                               http::fields& res) const {
+  const auto origin = HeaderValue(req, http::field::origin);
+  if (!origin) return;
+  res.set(http::field::access_control_allow_origin, *origin);
+  res.set(http::field::vary, "Origin");
 }
 
 void Server::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
@@ -392,14 +596,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       const auto& req = parser.get();
       const unsigned version = req.version();
 
-      std::optional<http::response<http::string_body>> refusal;
-      if (AuthRequired() && !CheckBasicAuth(ToStd(req[http::field::authorization]), user_, pass_)) {
-        refusal = PlainText(http::status::unauthorized, version, "unauthorized\n");
-        refusal->set(http::field::www_authenticate, kRealm);
-      } else if (req.method_string() != "POST") {
-        refusal = PlainText(http::status::method_not_allowed, version, "method not allowed\n");
-      }
-      if (refusal) {
+      if (auto refusal = Refuse(req)) {
         // The body is not read; a connection that still carries one cannot be reused.
         const bool reuse = req.keep_alive() && parser.is_done();
         unread = !parser.is_done();
@@ -418,7 +615,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         auto [cec, cn] = co_await http::async_write(conn->stream, cont, kAwait);
         if (cec) break;
       }
-      body.clear();  // the connection's buffer keeps its capacity from one request to the next
+      body.clear();  // a small body's buffer is kept from one request to the next
       bool truncated = false;
       const bool read_ok = co_await ReadBody(*conn, buffer, parser, body, truncated);
       expires_never();
@@ -443,11 +640,32 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         if (inline_answer) {
           answer = std::move(*inline_answer);
         } else {
+          if (!co_await AwaitRoomToAnswer(conn)) break;
+          struct MethodEnd {
+            Impl* self;
+            ~MethodEnd() { self->EndMethod(); }
+          } method_end{this};
+          const size_t budget = options_.answerBudget;
           answer = co_await asio::co_spawn(
               workers_->get_executor(),
-              [this, &call, &body, &pending, &outcome, decoded]() -> asio::awaitable<std::string> {
-                if (decoded) co_return HandleRequest(table_, call, pending, &outcome);
-                co_return HandleBody(table_, call, body, &outcome);
+              [this, &call, &body, &pending, &outcome, decoded,
+               budget]() -> asio::awaitable<std::string> {
+                if (!decoded) {
+                  if (auto quick = AnswerInline(table_, call, body, pending, &outcome)) {
+                    co_return std::move(*quick);
+                  }
+                }
+                std::string text = HandleRequest(table_, call, pending, &outcome);
+                if (text.size() > budget) {
+                  outcome.failed = true;
+                  text = encodeResponse(
+                      pending.id,
+                      RpcFail(kInternalError,
+                              fmt::format("answer too large: {} bytes, more than the {} bytes "
+                                          "the server holds for answers at once",
+                                          text.size(), budget)));
+                }
+                co_return text;
               },
               asio::use_awaitable);
         }
@@ -455,15 +673,21 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
           observer_(outcome.method, std::chrono::steady_clock::now() - start, outcome.failed);
         }
       }
+      // A large body's buffer is not kept while the answer is sent, nor for the next request.
+      if (body.capacity() > kInlineBodyBytes) std::string().swap(body);
       http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, "application/json");
+      AllowOrigin(req, res);
       res.keep_alive(keep_alive);
       res.body() = std::move(answer);
       res.prepare_payload();
       // Nothing more is read until this answer has gone: a client that sends requests and does
-      // not read their answers is held to one unsent answer, and closed when its time is up.
+      // not read their answers is held to one unsent answer, and closed when its time is up or
+      // when its bytes or its slot are needed.
+      HoldAnswer(conn, res.body().size());
       expires_after(options_.writeTimeout);
-      auto [wec, wn] = co_await http::async_write(conn->stream, res, kAwait);
+      const error_code wec = co_await Send(conn, res);
+      ReleaseAnswer(conn);
       if (call.afterReply) call.afterReply();
       if (wec || !keep_alive) break;
       MarkIdle(conn);
@@ -499,6 +723,7 @@ void Server::Impl::Close() {
   {
     std::lock_guard conns_lock(connsMu_);
     closing_ = true;
+    WakeWaitersLocked();
     for (const auto& conn : conns_) {
       asio::post(conn->stream.get_executor(), [conn] {
         error_code ignored;

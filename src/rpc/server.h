@@ -50,9 +50,21 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   // Connections served at once. A connection is idle while it waits for or reads a request, and
   // busy from then until its answer is sent. When every slot is taken, a new client takes the slot
-  // of the connection that has been idle longest, which is closed; only when all are busy does it
-  // wait in the listen backlog until one is free.
+  // of the connection that has been idle longest, or else of the one whose answer has gone out
+  // least recently (its client is not reading), which is closed; only when every connection is
+  // waiting for its method does it wait in the listen backlog until one is free.
   size_t maxConnections = 128;
+  // Bytes of answers held at once across all connections, built or being sent. Methods start only
+  // while the total is below it (and no more of them at once than there are workers); when it is
+  // reached, the connection whose answer has gone out least recently is closed to make room. An
+  // answer larger than this is refused with an error instead of being sent.
+  size_t answerBudget = 64 << 20;
+  // Web pages of these origins (scheme://host[:port], exactly as the browser sends them) may call
+  // the server; a request from any other page is refused with 403.
+  std::vector<std::string> allowedOrigins{};
+  // Host names the server answers to when it runs without credentials, besides IP literals and
+  // localhost; a request naming another host (DNS rebinding) is refused with 403.
+  std::vector<std::string> allowedHosts{};
 };
 
 // The names of the server's methods, in the order that a RequestObserver's index refers to.

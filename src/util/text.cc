@@ -107,4 +107,15 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> items;
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view item = TrimSpace(list.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace dvnt::util

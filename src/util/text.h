@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dvnt::util {
 
@@ -16,5 +17,8 @@ std::string Escape(std::string_view text);
 
 // Without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
+
+// The items of a comma-separated list, each trimmed of white space; empty items are dropped.
+std::vector<std::string> SplitList(std::string_view list);
 
 }  // namespace dvnt::util

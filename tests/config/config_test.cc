@@ -146,6 +146,14 @@ TEST_F(LoadConfigTest, BooleansIntegersAndDurations) {
   EXPECT_FALSE(d.Mine);
 }
 
+TEST_F(LoadConfigTest, TrustedOriginsAndHostsAreCommaSeparated) {
+  Config c = Load({"--rpc-allow-origin", " http://127.0.0.1:8080, https://tool.lan ,",
+                   "--rpc-allow-host=node.lan"});
+  EXPECT_EQ(c.RPCAllowOrigins, (std::vector<std::string>{"http://127.0.0.1:8080", "https://tool.lan"}));
+  EXPECT_EQ(c.RPCAllowHosts, std::vector<std::string>{"node.lan"});
+  EXPECT_TRUE(Load({}).RPCAllowOrigins.empty());
+}
+
 TEST_F(LoadConfigTest, CommandLineProblemsAreMarked) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--nope"},

@@ -64,7 +64,9 @@ NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string>
     : dir_(MakeTempDir()) {
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   std::vector<char*> argv;
-  std::string binary = DVNT_NODE_BINARY;
+  // DVNT_TEST_NODE_BINARY runs another build of the node (a release build, to measure it).
+  const char* other = std::getenv("DVNT_TEST_NODE_BINARY");
+  std::string binary = other != nullptr && *other != '\0' ? other : DVNT_NODE_BINARY;
   argv.push_back(binary.data());
   // Listening stays on this machine unless a test says otherwise: these come first, so a test's
   // own flags override them.

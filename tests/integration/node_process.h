@@ -30,6 +30,7 @@ class NodeProcess {
   // The exit status, or nullopt when the node did not exit in time or ended by a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Polls standard error until it contains text; false when timeout passes first.

@@ -108,6 +108,33 @@ TEST(MetricsServerTest, ServesItsThreePagesAndRefusesEverythingElse) {
   EXPECT_NE(page.headers["content-security-policy"].find("default-src 'none'"), std::string::npos);
 }
 
+TEST(MetricsServerTest, OtherWebPagesAndForeignHostNamesAreRefused) {
+  MetricsFixture f({.allowedHosts = {"node.lan"}});
+  const std::string self = "http://127.0.0.1:" + std::to_string(f.server->Port());
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"a scraper", {}, 200},
+      {"the status page's own request", {{"Origin", self}}, 200},
+      {"a page of another origin", {{"Origin", "http://evil.example"}}, 403},
+      {"a page on another local port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"a rebound name", {{"Host", "evil.example:19334"}}, 403},
+      {"localhost", {{"Host", "localhost:19334"}}, 200},
+      {"an allowed name", {{"Host", "node.lan"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(f.server->Port());
+    HttpReply reply = client.Send("GET", "", c.headers, "/status.json");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8");
+    }
+  }
+}
+
 TEST(MetricsServerTest, SeriesFollowBlocksAndRpcRequests) {
   MetricsFixture f;
   Exposition before = f.Scrape();

@@ -1,12 +1,14 @@
 // The HTTP side over real connections on 127.0.0.1: credentials, the method check, the body limit,
-// the envelope and its nesting limit, stop, time-outs, the connection bound and who gives way
-// under it, clients that do not read, and listening failures.
+// the envelope and its nesting limit, requests of web pages and foreign host names, stop,
+// time-outs, the connection bound and who gives way under it, clients that do not read and the
+// budget of answers they hold, and listening failures.
 #include "rpc/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -113,6 +115,9 @@ TEST(RpcServerTest, EnvelopeAnswers) {
        R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
       {R"({"id":1,"method":"getmininginfo"} {})",
        R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
+      // The parser would stop at a NUL byte and run the first object alone.
+      {std::string(R"({"id":1,"method":"getmininginfo"})") + '\0' + R"({"method":"stop"})",
+       kParseFailure},
       {R"({"id":1,"method":"getblockhash","params":0})",
        R"({"id":null,"result":null,"error":{"code":-32700,"message":"failed to parse JSON"}})"},
       // Extra parameters are ignored.
@@ -190,6 +195,62 @@ TEST(RpcServerTest, StopReplyArrivesBeforeTheConnectionsClose) {
     EXPECT_EQ(reply.body, "{\"id\":1,\"result\":\"Dorvant node stopping.\",\"error\":null}\n");
     EXPECT_TRUE(h.client().ServerClosed());
     EXPECT_EQ(h.server().Port(), 0);
+  }
+}
+
+TEST(RpcServerTest, WebPagesAndForeignHostNamesAreRefused) {
+  const rpc::ServerOptions options{.allowedOrigins = {"http://127.0.0.1:8080"},
+                                   .allowedHosts = {"node.lan"}};
+  RpcHarness open({.options = options});
+  RpcHarness guarded({.options = options, .user = "alice", .pass = "s3cret"});
+  const std::string auth = BasicAuth("alice", "s3cret");
+  const std::string trusted = "http://127.0.0.1:8080";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    RpcHarness& h;
+    std::string method;
+    Headers headers;
+    int status;
+    std::string allowOrigin;  // the CORS header expected, empty for none
+  } cases[] = {
+      {"a tool", open, "POST", {}, 200, ""},
+      {"a page of another origin", open, "POST", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"a sandboxed page", open, "POST", {{"Origin", "null"}}, 403, ""},
+      {"a trusted page", open, "POST", {{"Origin", trusted}}, 200, trusted},
+      {"another page's preflight", open, "OPTIONS",
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403, ""},
+      {"a trusted page's preflight", open, "OPTIONS",
+       {{"Origin", trusted}, {"Access-Control-Request-Method", "POST"}}, 204, trusted},
+      {"OPTIONS from a tool", open, "OPTIONS", {}, 405, ""},
+      {"a rebound name", open, "POST", {{"Host", "evil.example:19332"}}, 403, ""},
+      {"a rebound name, trusted origin", open, "POST",
+       {{"Host", "evil.example"}, {"Origin", trusted}}, 403, ""},
+      {"localhost", open, "POST", {{"Host", "localhost:19332"}}, 200, ""},
+      {"an IPv6 literal", open, "POST", {{"Host", "[::1]:19332"}}, 200, ""},
+      {"an allowed name", open, "POST", {{"Host", "NODE.lan:19332"}}, 200, ""},
+      {"credentials, any name", guarded, "POST",
+       {{"Host", "evil.example"}, {"Authorization", auth}}, 200, ""},
+      {"credentials, a page of another origin", guarded, "POST",
+       {{"Origin", "http://evil.example"}, {"Authorization", auth}}, 403, ""},
+      {"no credentials, a page of another origin", guarded, "POST",
+       {{"Origin", "http://evil.example"}}, 403, ""},
+      {"no credentials, a trusted page", guarded, "POST", {{"Origin", trusted}}, 401, trusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.h.port());
+    HttpReply reply = client.Send(c.method, R"({"id":1,"method":"getblockhash","params":[0]})",
+                                  c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers["access-control-allow-origin"], c.allowOrigin);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.wwwAuthenticate, "");  // no login dialog on a page's behalf
+    }
+    if (c.status == 200) {
+      EXPECT_THAT(reply.body, HasSubstr("\"error\":null"));
+    }
   }
 }
 
@@ -303,6 +364,82 @@ TEST(RpcServerTest, ClientThatDoesNotReadIsClosed) {
   EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
       << ec.message();
   EXPECT_EQ(h.Result("getblockhash", {0}), best);
+}
+
+// A connection that sends pipelined requests whose answers each echo a 1 MiB id and never reads
+// them, from its own thread, until the server closes it.
+class NonReader {
+ public:
+  explicit NonReader(uint16_t port) : socket_(ioc_) {
+    namespace asio = boost::asio;
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    const std::string body =
+        R"({"id":")" + std::string(1 << 20, 'x') + R"(","method":"getblockhash","params":[0]})";
+    request_ =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    flood_ = std::async(std::launch::async, [this] {
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(socket_, boost::asio::buffer(request_), ec);
+    });
+  }
+  ~NonReader() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);  // ends the writer
+    flood_.wait();
+  }
+  // True once the server has closed the connection, waiting at most for.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    return flood_.wait_for(wait) == std::future_status::ready;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string request_;
+  std::future<void> flood_;
+};
+
+// Far beyond a test's length: only the bounds under test can close a client that does not read.
+constexpr auto kForever = std::chrono::milliseconds(10min);
+
+TEST(RpcServerTest, ClientsThatDoNotReadGiveTheirSlotsToNewClients) {
+  RpcHarness h({.options = {.writeTimeout = kForever, .maxConnections = 4}});
+  std::vector<std::unique_ptr<NonReader>> hostile;
+  for (int i = 0; i < 4; ++i) hostile.push_back(std::make_unique<NonReader>(h.port()));
+  // Every slot is held by a client whose answer does not move; a newcomer is served all the same.
+  HttpClient honest(h.port());
+  EXPECT_EQ(honest.Call("getblockhash", {0})["result"], util::ToHex(h.chain().BestHash()));
+  EXPECT_TRUE(std::ranges::any_of(hostile, [](auto& c) { return c->ClosedWithin(0ms); }));
+}
+
+TEST(RpcServerTest, AnswersHeldAtOnceStayWithinTheBudget) {
+  constexpr size_t kBudget = 3 << 20;  // three of the hostile answers, a little over 1 MiB each
+  RpcHarness h({.options = {.writeTimeout = kForever, .answerBudget = kBudget}});
+  std::vector<std::unique_ptr<NonReader>> hostile;
+  for (int i = 0; i < 8; ++i) hostile.push_back(std::make_unique<NonReader>(h.port()));
+  // Once the budget is used up, each further answer closes the client whose answer moved least
+  // recently: of eight, at most four answers (three in the budget, one over it) are left held.
+  const auto closed = [&hostile] {
+    return std::ranges::count_if(hostile, [](auto& c) { return c->ClosedWithin(0ms); });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       closed() < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(closed(), 4);
+  EXPECT_EQ(h.Result("getblockhash", {0}), util::ToHex(h.chain().BestHash()));
+
+  // An answer larger than the whole budget is refused rather than built beside the others.
+  const std::string id(kBudget, 'y');
+  Json reply = Json::parse(
+      h.client().Post(R"({"id":")" + id + R"(","method":"getblockhash","params":[0]})").body);
+  EXPECT_EQ(reply["id"], id);
+  EXPECT_EQ(reply["error"]["code"], -32603);
+  EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("answer too large: "));
 }
 
 TEST(RpcServerTest, ListeningFailuresAreLoggedAndTheServerStaysUp) {

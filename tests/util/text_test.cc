@@ -104,5 +104,10 @@ TEST(PathTest, CleanAndJoin) {
   EXPECT_EQ(TrimSpace("  a:1 \t"), "a:1");
 }
 
+TEST(TextTest, SplitListTrimsAndDropsEmptyItems) {
+  EXPECT_EQ(SplitList(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitList(" a , b,,c ,"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace dvnt::util
