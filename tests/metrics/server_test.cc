@@ -110,14 +110,15 @@ TEST(MetricsServerTest, ServesItsThreePagesAndRefusesEverythingElse) {
 
 TEST(MetricsServerTest, OtherWebPagesAndForeignHostNamesAreRefused) {
   MetricsFixture f({.allowedHosts = {"node.lan"}});
-  const std::string self = "http://127.0.0.1:" + std::to_string(f.server->Port());
+  const std::string host = "127.0.0.1:" + std::to_string(f.server->Port());
+  const std::string self = "http://" + host;
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   } cases[] = {
       {"a scraper", {}, 200},
-      {"the status page's own request", {{"Origin", self}}, 200},
+      {"the status page's own request", {{"Origin", self}, {"Host", host}}, 200},
       {"a page of another origin", {{"Origin", "http://evil.example"}}, 403},
       {"a page on another local port", {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"a rebound name", {{"Host", "evil.example:19334"}}, 403},
