@@ -34,6 +34,9 @@ class PageServer {
         asio::ip::tcp::socket socket(ioc_);
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
+        // A connection the browser opens ahead of need and never uses must not hold the thread.
+        const timeval tv{1, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         asio::streambuf head;
         asio::read_until(socket, head, "\r\n\r\n", ec);
         const std::string answer =
