@@ -16,6 +16,7 @@
 #include "mining/cpu_miner.h"
 #include "primitives/coinbase.h"
 #include "primitives/merkle.h"
+#include "primitives/script.h"
 #include "rpc/chain_methods.h"
 #include "rpc/rpc_fixture.h"
 #include "util/hex.h"
@@ -181,8 +182,13 @@ TEST(MiningMethodsTest, TemplatesTakenWhileBlocksConnectHoldNoConfirmedTransacti
   std::atomic<int> templates{0};
   std::atomic<int> submitted{0};
   std::atomic<int> refused{0};
-  std::vector<std::string> faults;
+  std::vector<std::string> faults;  // the client's, read once it has ended
+  std::atomic<bool> ended{false};
   std::thread client([&] {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
     HttpClient rpc(h.port());
     for (uint64_t extra = 100; !done.load(); ++extra) {
       Json tmpl = rpc.Call("getblocktemplate", Json::array())["result"];
@@ -210,8 +216,9 @@ TEST(MiningMethodsTest, TemplatesTakenWhileBlocksConnectHoldNoConfirmedTransacti
         faults.push_back("template on an unknown block");
         return;
       }
-      primitives::Block block =
-          BlockFromTemplate(tmpl, h.tc().params(), tc.minerScript(), extra, later(*parent));
+      // Paid to a script of its own, so that its blocks never repeat the miner's.
+      primitives::Block block = BlockFromTemplate(
+          tmpl, h.tc().params(), primitives::P2PKHScript(Hash20{0xC1}), extra, later(*parent));
       Json reply = rpc.Call("submitblock", {ToHex(block.Serialize())});
       ++submitted;
       if (!reply["error"].is_null()) {
@@ -240,6 +247,13 @@ TEST(MiningMethodsTest, TemplatesTakenWhileBlocksConnectHoldNoConfirmedTransacti
     primitives::Block block =
         tc.BuildBlock(txs, &tip, [&](primitives::Block& b) { b.Header.Timestamp = later(tip); });
     if (h.chain().ProcessBlock(block)) ++connected;
+    // The client takes a template on what this round left before the next round starts.
+    const int taken = templates.load();
+    if (!Eventually([&] { return templates.load() >= taken + 2 || ended.load(); }) ||
+        ended.load()) {
+      ADD_FAILURE() << "the client stopped taking templates";
+      break;
+    }
   }
   done = true;
   client.join();
@@ -247,7 +261,6 @@ TEST(MiningMethodsTest, TemplatesTakenWhileBlocksConnectHoldNoConfirmedTransacti
   miner.Wait();
 
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
-  EXPECT_GT(templates.load(), kRounds);
   EXPECT_GT(submitted.load() - refused.load(), 0);
   EXPECT_GT(connected + miner.BlocksFound(), 0);
   for (const std::string& line : log.Lines()) {
