@@ -29,6 +29,9 @@ constexpr int kRetargetHeaders = 61;
 
 }  // namespace
 
+const Error ErrInvalidBlock("invalid block");
+const Error ErrMissingParent("missing parent");
+
 Block GenesisBlock(const ChainParams& params) {
   primitives::Transaction coinbase;
   coinbase.Version = 1;
@@ -289,6 +292,10 @@ Result<uint32_t> Blockchain::calcExpectedBits(uint64_t height, const BlockHeader
 
 Result<uint32_t> Blockchain::CalcNextBits() const {
   std::shared_lock lock(mu_);
+  return calcNextBitsLocked();
+}
+
+Result<uint32_t> Blockchain::calcNextBitsLocked() const {
   if (params_.AllowMinDifficultyBlocks &&
       util::UnixNow() > tip_.Timestamp + 2 * params_.BlockTime) {
     return params_.PowLimitBits;
@@ -315,7 +322,6 @@ Status Blockchain::ProcessBlock(const Block& block) {
 
 Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
   std::chrono::steady_clock::duration took{};
-  std::vector<Block> reconnected;
   Status st = [&]() -> Status {
     std::unique_lock lock(mu_);
     const auto start = std::chrono::steady_clock::now();
@@ -328,13 +334,21 @@ Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
     if (auto st = update.Commit(); !st) {
       return timed(Fail(Error::Wrap("write block to storage", st.error())));
     }
+    // The version moves first: a transaction checked against the former tip and pooled after the
+    // hook has run would be confirmed already, and the pool refuses it once the version moved.
     tipVersion_.fetch_add(1, std::memory_order_release);
-    reconnected = std::move(update.reconnected());
+    if (connectHook_) {
+      // Still under the lock, so that no reader of the tip finds the pool behind it.
+      if (update.reconnected().empty()) {
+        connectHook_(std::span<const Block>(&block, 1));
+      } else {
+        connectHook_(update.reconnected());
+      }
+    }
     return timed({});
   }();
-  // Outside the lock: the observers are other components' code.
+  // Outside the lock: the observer is another component's code.
   if (observer_) observer_(block, st.has_value(), took);
-  if (reorgObserver_ && !reconnected.empty()) reorgObserver_(reconnected);
   return st;
 }
 

@@ -12,13 +12,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "chain/params.h"
 #include "chain/snapshot.h"
 #include "chain/utxo.h"
 #include "primitives/block.h"
+#include "primitives/keyed_hash.h"
 #include "storage/db.h"
 #include "util/error.h"
 #include "util/shared_mutex.h"
@@ -35,6 +38,14 @@ struct AddressTxRecord {
   uint64_t Height = 0;    // from the address index entry
   int64_t Timestamp = 0;  // of the header of BlockHash, Unix seconds
 };
+
+// The kinds of refusal that the callers of ProcessBlock act on, told apart with Is() whatever
+// context wraps them:
+// The block breaks a rule of its own (or builds on a block that does): it is invalid on every
+// branch, and its sender sent what no honest node would.
+extern const Error ErrInvalidBlock;
+// The block cannot be judged without an ancestor this node lacks: its sender may have it.
+extern const Error ErrMissingParent;
 
 // The genesis block of the network: one coinbase paying InitialReward to GenesisScript(), with
 // the genesis message as its signature script. Never validated, and need not meet its own target.
@@ -122,7 +133,11 @@ class Blockchain {
   // after a reorganisation; any error means it is not (it may have been stored as a side-chain
   // block). Everything that changes the main chain commits in one atomic batch, so a failure at
   // any step leaves the store and the in-memory tip as they were. A missing ancestor shows as an
-  // error containing "get previous header", "does not extend current tip" or "is not tip+1".
+  // error containing "get previous header", "does not extend current tip" or "is not tip+1", of
+  // the kind ErrMissingParent; a block that breaks a rule, as one of the kind ErrInvalidBlock.
+  // A stored side-chain block that a reorganisation finds invalid is remembered as such with the
+  // stored blocks above it on its branch: a block built on one of them is refused at once, and a
+  // branch that holds one is not tried again.
   Status ProcessBlock(const primitives::Block& block);
   Status ProcessBlockAt(const primitives::Block& block, int64_t now);
 
@@ -132,15 +147,40 @@ class Blockchain {
   using BlockObserver = std::function<void(const primitives::Block& block, bool connected,
                                            std::chrono::steady_clock::duration took)>;
   void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
-  // Told, once the lock is released, of the blocks a reorganisation connected (ascending height,
-  // the processed block among them), so that the transaction pool can drop what they confirm: the
-  // caller of ProcessBlock only knows of the block it passed. Same rules as the block observer.
-  using ReorgObserver = std::function<void(std::span<const primitives::Block> connected)>;
-  void SetReorgObserver(ReorgObserver observer) { reorgObserver_ = std::move(observer); }
+  // Told of the blocks that each successful ProcessBlock connected (ascending height: the block
+  // alone when it extends the tip, every block a reorganisation connected otherwise, the processed
+  // block last), before the write lock is released and after TipVersion has moved. For the
+  // transaction pool, which drops what the blocks confirm: whoever reads the tip under the read
+  // lock (ReadTip) then finds the pool without the transactions of that tip and of every block
+  // that led to it. The hook runs under the chain's lock, so it must be quick, must not call back
+  // into the chain, and may take only locks that are never held while the chain's lock is taken
+  // (the pool's lock is taken after the chain's, never before). Set before any block arrives; not
+  // safe to change while blocks do.
+  using ConnectHook = std::function<void(std::span<const primitives::Block> connected)>;
+  void SetConnectHook(ConnectHook hook) { connectHook_ = std::move(hook); }
 
   // A number that changes whenever the best block does, read without the lock: what a reader
   // derived from the tip stays current while this stays the same.
   uint64_t TipVersion() const { return tipVersion_.load(std::memory_order_acquire); }
+
+  // The tip as of one block, for block templates.
+  struct TipState {
+    primitives::BlockHeader header;
+    Hash hash{};
+    uint64_t height = 0;
+    // The bits of the block that would extend it (CalcNextBits).
+    Result<uint32_t> nextBits;
+  };
+  // Runs read(const TipState&) under the read lock and returns what it returns: no block connects
+  // meanwhile, so the UTXO set, and whatever the connect hook keeps in step (the pool), stand at
+  // that tip for all read sees. read must not take the chain's lock again (the tip readers above
+  // do: a writer waiting in between would wait for ever), nor wait for anything that does.
+  template <typename Fn>
+  decltype(auto) ReadTip(Fn&& read) const {
+    std::shared_lock lock(mu_);
+    const TipState tip{tip_, tip_.Hash(), height_, calcNextBitsLocked()};
+    return std::forward<Fn>(read)(tip);
+  }
 
   // The stored cumulative work of the block (0 when none), under the read lock.
   mpz_class ChainWork(const Hash& hash) const;
@@ -165,6 +205,8 @@ class Blockchain {
       : params_(params), db_(db), utxoSet_(db, coinsCacheBytes) {}
 
   Status writeGenesis(const primitives::Block& genesis);
+  // CalcNextBits for a caller that holds the lock.
+  Result<uint32_t> calcNextBitsLocked() const;
   // Brings the UTXO set from the block its stored entries hold to the tip: back along a branch
   // the chain has left with the undo data, then forward along the main chain with the stored
   // blocks, whose scripts were checked when they arrived.
@@ -183,7 +225,12 @@ class Blockchain {
   // The CPU-bound work of connecting blocks, hashing and script checks, on every core.
   util::ThreadPool pool_;
   BlockObserver observer_;
-  ReorgObserver reorgObserver_;
+  ConnectHook connectHook_;
+  // Stored side-chain blocks found invalid, and the stored blocks above them on their branch.
+  // Each passed the header checks before it was stored, so every entry cost its sender real work.
+  // In memory only: after a restart, the first block that builds on such a branch tries it once
+  // more and finds it again. Under the write lock.
+  std::unordered_set<Hash, primitives::TxIDHasher> invalid_;
   std::atomic<uint64_t> tipVersion_{0};
 
   friend class ChainUpdate;

@@ -22,6 +22,20 @@ constexpr int kMedianTimeWindow = 11;
 
 std::string WorkText(const mpz_class& work) { return work.get_str(10); }
 
+// A refusal of the given kind (ErrInvalidBlock, ErrMissingParent) with its own text.
+template <typename... Args>
+std::unexpected<Error> FailKind(const Error& kind, fmt::format_string<Args...> format,
+                                Args&&... args) {
+  return Fail(Error::Wrapping(fmt::format(format, std::forward<Args>(args)...), kind));
+}
+
+// A rule of the block failed: the same text, of the kind ErrInvalidBlock. A timestamp ahead of
+// our clock is the one rule that time may cure; it keeps its own kind.
+Error Invalid(const Error& err) {
+  if (Is(err, ErrBlockTimeTooNew)) return err;
+  return Error::Wrapping(err.message(), ErrInvalidBlock);
+}
+
 }  // namespace
 
 ChainUpdate::ChainUpdate(Blockchain& chain, int64_t now)
@@ -39,7 +53,9 @@ Status ChainUpdate::ProcessBlock(const Block& block) {
     return Failf("block {} already exists", ToHex(hash));
   }
   if (block.Header.Height == 0) {
-    return Failf("block {} has height 0: only the genesis block stands at height 0", ToHex(hash));
+    return FailKind(ErrInvalidBlock,
+                    "block {} has height 0: only the genesis block stands at height 0",
+                    ToHex(hash));
   }
   const Hash tip_hash = tip_.Hash();
   if (block.Header.PreviousHash != tip_hash) {
@@ -47,13 +63,14 @@ Status ChainUpdate::ProcessBlock(const Block& block) {
       return handleSiblingBlock(block, hash);
     }
     if (!Blockchain::readHeader(store_, block.Header.PreviousHash)) {
-      return Failf("block does not extend current tip (parent={} tip={})",
-                   ToHex(block.Header.PreviousHash), ToHex(tip_hash));
+      return FailKind(ErrMissingParent, "block does not extend current tip (parent={} tip={})",
+                      ToHex(block.Header.PreviousHash), ToHex(tip_hash));
     }
     return handleDeeperFork(block, hash);
   }
   if (block.Header.Height != height_ + 1) {
-    return Failf("block height {} is not tip+1 (tip={})", block.Header.Height, height_);
+    return FailKind(ErrMissingParent, "block height {} is not tip+1 (tip={})", block.Header.Height,
+                    height_);
   }
   return connectBlock(block, hash, Wording::kProcessBlock);
 }
@@ -70,10 +87,12 @@ Status ChainUpdate::checkHeaderContext(const Block& block, const BlockHeader& pa
   if (!expected) return Fail(Error::Wrap("calc expected bits", expected.error()));
   if (h.Bits != *expected) {
     if (pb) {
-      return Failf("block bits {:08x} does not match expected {:08x} at height {}", h.Bits,
-                   *expected, h.Height);
+      return FailKind(ErrInvalidBlock,
+                      "block bits {:08x} does not match expected {:08x} at height {}", h.Bits,
+                      *expected, h.Height);
     }
-    return Failf("block bits {:08x} does not match expected {:08x}", h.Bits, *expected);
+    return FailKind(ErrInvalidBlock, "block bits {:08x} does not match expected {:08x}", h.Bits,
+                    *expected);
   }
 
   if (h.Height > 0) {
@@ -84,9 +103,11 @@ Status ChainUpdate::checkHeaderContext(const Block& block, const BlockHeader& pa
     int64_t mtp = consensus::CalcMedianTimePast(*window);
     if (h.Timestamp <= mtp) {
       if (pb) {
-        return Failf("block timestamp {} not greater than median-time-past {}", h.Timestamp, mtp);
+        return FailKind(ErrInvalidBlock, "block timestamp {} not greater than median-time-past {}",
+                        h.Timestamp, mtp);
       }
-      return Failf("block timestamp {} not greater than mtp {}", h.Timestamp, mtp);
+      return FailKind(ErrInvalidBlock, "block timestamp {} not greater than mtp {}", h.Timestamp,
+                      mtp);
     }
   }
   return {};
@@ -97,9 +118,10 @@ Status ChainUpdate::checkSideBlock(const Block& block) {
   if (!parent) return Fail(Error::Wrap("load parent header", parent.error()));
   if (auto st = checkHeaderContext(block, *parent, Wording::kProcessBlock); !st) return st;
   if (auto st = ValidateBlockHeaderAt(block, &*parent, chain_.params_, now_); !st) {
-    return Fail(Error::Wrap("invalid block header", st.error()));
+    return Fail(Error::Wrap("invalid block header", Invalid(st.error())));
   }
-  return CheckBlockSanity(block, chain_.params_);
+  if (auto st = CheckBlockSanity(block, chain_.params_); !st) return Fail(Invalid(st.error()));
+  return {};
 }
 
 Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording wording) {
@@ -107,13 +129,16 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
   const BlockHeader& h = block.Header;
 
   auto parent = Blockchain::readHeader(view_, h.PreviousHash);
-  if (!parent) return Fail(Error::Wrap("get previous header", parent.error()));
+  if (!parent) {
+    return Fail(Error::Wrapping(fmt::format("get previous header: {}", parent.error().message()),
+                                ErrMissingParent));
+  }
   if (auto st = checkHeaderContext(block, *parent, wording); !st) return st;
 
   const char* invalid = pb ? "block validation failed" : "block validation";
   BlockValidation validation(block, chain_.params_, &chain_.pool_);
   if (auto st = validation.Start(&*parent, coins_, now_); !st) {
-    return Fail(Error::Wrap(invalid, st.error()));
+    return Fail(Error::Wrap(invalid, Invalid(st.error())));
   }
   // Every id is hashed once, by validation, and used by every record below.
   const primitives::TxIds& ids = validation.Ids();
@@ -150,7 +175,9 @@ Status ChainUpdate::connectBlock(const Block& block, const Hash& hash, Wording w
     // now, while the checks still run. (A reorganisation's batch is built at Commit.)
     if (pb) view_.PrepareCommit();
   }
-  if (auto st = validation.Finish(); !st) return Fail(Error::Wrap(invalid, st.error()));
+  if (auto st = validation.Finish(); !st) {
+    return Fail(Error::Wrap(invalid, Invalid(st.error())));
+  }
   tip_ = h;
   height_ = h.Height;
   return {};
@@ -197,6 +224,8 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
   tip_ = *parent;
   height_ = parent->Height;
   if (auto st = applyLocked(block); !st) {
+    // The challenger is stored: a block built on it must not make the same attempt again.
+    if (Is(st.error(), ErrInvalidBlock)) chain_.invalid_.insert(hash);
     return Fail(Error::Wrap("reorg: challenger rejected, original tip restored", st.error()));
   }
   return {};
@@ -204,7 +233,12 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
 
 Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
   if (!consensus::HashMeetsDifficulty(block.Header.Bits, hash)) {
-    return Failf("deeper fork: PoW check failed for {}", ToHex(hash));
+    return FailKind(ErrInvalidBlock, "deeper fork: PoW check failed for {}", ToHex(hash));
+  }
+  // Refused before it is stored: its parent is known to be invalid, so it is too.
+  if (chain_.invalid_.contains(block.Header.PreviousHash)) {
+    return FailKind(ErrInvalidBlock, "deeper fork: block {} builds on invalid block {}",
+                    ToHex(hash), ToHex(block.Header.PreviousHash));
   }
   if (auto st = checkSideBlock(block); !st) {
     return Fail(Error::Wrap("deeper fork: block rejected", st.error()));
@@ -241,6 +275,22 @@ Status ChainUpdate::handleDeeperFork(const Block& block, const Hash& hash) {
 Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
   auto ancestry = findCommonAncestor(tip_.Hash(), sideTip);
   if (!ancestry) return Fail(Error::Wrap("reorg: common ancestor", ancestry.error()));
+  // The side branch's blocks from the index on are invalid: the one there broke a rule, or holds
+  // one below it, and the others build on it.
+  const auto invalidate_from = [&](size_t index) {
+    for (size_t i = index; i < ancestry->sideBranch.size(); ++i) {
+      chain_.invalid_.insert(ancestry->sideBranch[i]);
+    }
+  };
+  // A branch through a block already found invalid is refused without reverting anything.
+  for (size_t i = 0; i < ancestry->sideBranch.size(); ++i) {
+    const Hash& side_hash = ancestry->sideBranch[i];
+    if (chain_.invalid_.contains(side_hash)) {
+      invalidate_from(i);
+      return FailKind(ErrInvalidBlock, "reorg: side branch holds invalid block {}",
+                      ToHex(side_hash));
+    }
+  }
 
   for (auto it = ancestry->mainBranch.rbegin(); it != ancestry->mainBranch.rend(); ++it) {
     auto main_block = chain_.getBlockLocked(*it);
@@ -258,12 +308,14 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
   tip_ = *ancestor;
   height_ = ancestor->Height;
 
-  for (const Hash& side_hash : ancestry->sideBranch) {
+  for (size_t i = 0; i < ancestry->sideBranch.size(); ++i) {
+    const Hash& side_hash = ancestry->sideBranch[i];
     auto side_block = chain_.getBlockLocked(side_hash);
     if (!side_block) {
       return Fail(Error::Wrapf(side_block.error(), "reorg: load side block {}", ToHex(side_hash)));
     }
     if (auto st = applyLocked(*side_block); !st) {
+      if (Is(st.error(), ErrInvalidBlock)) invalidate_from(i);
       return Fail(Error::Wrapf(st.error(), "reorg: apply side block {}", ToHex(side_hash)));
     }
     reconnected_.push_back(std::move(*side_block));

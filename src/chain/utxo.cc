@@ -306,7 +306,13 @@ Status UTXOSet::Commit(CoinsDelta&& delta, const Hash& best) {
   Status result;
   bool outgrows = false;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    // The blocks the delta connects had their undo data written again, and their removal marks
+    // deleted, with their block records, which are committed: their undo data waits for no removal
+    // from now on. A write of the cache before the delta is taken in must know it, or it would
+    // delete the undo data of blocks now on the main chain, which a later reorganisation needs to
+    // revert them (a block reverted by one reorganisation and connected again by the next).
+    for (const Hash& hash : delta.connected_) undoRemovals_.erase(hash);
     outgrows = !map_.empty() && memoryAfterLocked(delta.changes_.size()) > bound_;
   }
   if (outgrows) result = Flush(FlushMode::kEmpty);

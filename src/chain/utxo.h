@@ -151,11 +151,12 @@ class UTXOSet : public UTXOLookup {
   // Whether the block's undo data waits for removal: a block that connects again must keep it.
   bool UndoRemovalPending(const Hash& block) const;
 
-  // Takes in a delta whose block records have been committed; best is the block whose set the
-  // set now holds. Writes the cache out, emptying it, when it passes its bound (before the delta
-  // when taking it in would grow the table past it), and keeping it when the last write is older
-  // than kMaxFlushInterval. The delta is taken in whatever happens; an error is a failed write,
-  // which leaves the cache as it was, to be retried.
+  // Takes in a delta whose block records have been committed (the undo data of the blocks it
+  // connects among them, which no write of the cache deletes from then on); best is the block
+  // whose set the set now holds. Writes the cache out, emptying it, when it passes its bound
+  // (before the delta when taking it in would grow the table past it), and keeping it when the last
+  // write is older than kMaxFlushInterval. The delta is taken in whatever happens; an error is a
+  // failed write, which leaves the cache as it was, to be retried.
   Status Commit(CoinsDelta&& delta, const Hash& best);
 
   enum class FlushMode {

@@ -312,6 +312,8 @@ int64_t BlockSubsidy(uint64_t height, const ChainParams& params) {
   return params.InitialReward >> halvings;
 }
 
+const Error ErrBlockTimeTooNew("block timestamp too far in the future");
+
 Status ValidateBlockHeader(const Block& block, const BlockHeader* prevHeader,
                            const ChainParams& params) {
   return ValidateBlockHeaderAt(block, prevHeader, params, util::UnixNow());
@@ -339,7 +341,9 @@ Status ValidateBlockHeaderAt(const Block& block, const BlockHeader* prevHeader,
                  ToHex(h.PreviousHash));
   }
   if (h.Timestamp > now + kMaxFutureSeconds) {
-    return Failf("block timestamp {} is too far in the future (now: {})", h.Timestamp, now);
+    return Fail(Error::Wrapping(
+        fmt::format("block timestamp {} is too far in the future (now: {})", h.Timestamp, now),
+        ErrBlockTimeTooNew));
   }
   if (h.Timestamp <= prevHeader->Timestamp) {
     return Failf("block timestamp {} is not greater than previous block timestamp {}", h.Timestamp,

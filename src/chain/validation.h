@@ -24,8 +24,13 @@ inline constexpr uint64_t kCoinbaseMaturity = 100;
 // InitialReward >> (height / HalvingInterval), and 0 from 64 halvings on.
 int64_t BlockSubsidy(uint64_t height, const ChainParams& params);
 
+// A header whose timestamp lies too far ahead of our clock: not proof that the block is invalid,
+// since the clock may catch up (a refusal for it matches this with Is).
+extern const Error ErrBlockTimeTooNew;
+
 // Proof of work, height and parent link, and timestamp against the parent and the clock (at most
-// two hours ahead of now, Unix seconds). prevHeader is absent only for height 0.
+// two hours ahead of now, Unix seconds; else an error matching ErrBlockTimeTooNew). prevHeader is
+// absent only for height 0.
 Status ValidateBlockHeader(const primitives::Block& block,
                            const primitives::BlockHeader* prevHeader, const ChainParams& params);
 Status ValidateBlockHeaderAt(const primitives::Block& block,

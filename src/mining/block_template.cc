@@ -70,30 +70,41 @@ Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mem
   auto now = [&] { return clock.now ? clock.now() : util::UnixNow(); };
   const chain::ChainParams& params = chain->params();
 
-  // Each read takes the chain's lock on its own: a block accepted in between makes a template
-  // that the miner's tip watcher abandons or block acceptance refuses.
-  const primitives::BlockHeader tip = chain->BestHeader();
-  const Hash tip_hash = chain->BestHash();
-  const uint64_t tip_height = chain->BestHeight();
-  auto bits = chain->CalcNextBits();
-  if (!bits) return Fail(Error::Wrap("calc next bits", bits.error()));
-  const uint64_t height = tip_height + 1;
-  const int64_t subsidy = chain::BlockSubsidy(height, params);
-
-  const chain::UTXOLookup& utxos = chain->utxoSet();
-  std::vector<TxRef> txs{nullptr};  // the coinbase goes first once it is built
-  int64_t weight = 0;
-  for (TxRef& candidate : pool.GetSorted(kMaxCandidates)) {
-    auto fee = calcTxFee(*candidate, utxos);
-    if (!fee || *fee < 0) continue;
-    if (spendsImmatureCoinbase(*candidate, utxos, height)) continue;
-    if (params.MaxBlockWeight > 0) {
-      const auto tx_weight = static_cast<int64_t>(candidate->Weight());
-      if (weight + tx_weight > params.MaxBlockWeight - kCoinbaseReserve) continue;
-      weight += tx_weight;
+  // The tip, its bits, the UTXO set and the pool as of one block: the chain's read lock is held
+  // while they are read, block acceptance drops a block's transactions from the pool before it
+  // lets go of its write lock, and the pool admits only what was checked against the current tip.
+  // So no candidate is confirmed already, and every one found in the set spends outputs of this
+  // very tip: a block made of them is refused only when another block has taken the tip first.
+  struct Picked {
+    primitives::BlockHeader tip;
+    uint64_t height = 0;
+    Result<uint32_t> bits;
+    std::vector<TxRef> txs{nullptr};  // the coinbase goes first once it is built
+  };
+  Picked picked = chain->ReadTip([&](const chain::Blockchain::TipState& at) {
+    Picked p{at.header, at.height + 1, at.nextBits};
+    if (!p.bits) return p;
+    const chain::UTXOLookup& utxos = chain->utxoSet();
+    int64_t weight = 0;
+    for (TxRef& candidate : pool.GetSorted(kMaxCandidates)) {
+      auto fee = calcTxFee(*candidate, utxos);
+      if (!fee || *fee < 0) continue;
+      if (spendsImmatureCoinbase(*candidate, utxos, p.height)) continue;
+      if (params.MaxBlockWeight > 0) {
+        const auto tx_weight = static_cast<int64_t>(candidate->Weight());
+        if (weight + tx_weight > params.MaxBlockWeight - kCoinbaseReserve) continue;
+        weight += tx_weight;
+      }
+      p.txs.push_back(std::move(candidate));
     }
-    txs.push_back(std::move(candidate));
-  }
+    return p;
+  });
+  if (!picked.bits) return Fail(Error::Wrap("calc next bits", picked.bits.error()));
+  const primitives::BlockHeader& tip = picked.tip;
+  const uint64_t height = picked.height;
+  const uint32_t bits = *picked.bits;
+  const int64_t subsidy = chain::BlockSubsidy(height, params);
+  std::vector<TxRef>& txs = picked.txs;
   // Fees are left unclaimed: the coinbase may claim the subsidy and no more.
   const int64_t value = subsidy;
 
@@ -101,9 +112,9 @@ Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mem
 
   BlockTemplate tmpl;
   tmpl.Header.Version = 1;
-  tmpl.Header.PreviousHash = tip_hash;
+  tmpl.Header.PreviousHash = tip.Hash();
   tmpl.Header.MerkleRoot = primitives::CalcMerkleRoot(txs);
-  tmpl.Header.Bits = *bits;
+  tmpl.Header.Bits = bits;
   tmpl.Header.Nonce = 0;
   tmpl.Header.Height = height;
   const int64_t clock_now = now();
@@ -116,7 +127,7 @@ Result<BlockTemplate> NewBlockTemplate(const chain::Blockchain* chain, const mem
   tmpl.Txs = std::move(txs);
   tmpl.CoinbaseValue = value;
   tmpl.Height = height;
-  tmpl.Bits = *bits;
+  tmpl.Bits = bits;
   return tmpl;
 }
 

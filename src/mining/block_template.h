@@ -35,7 +35,10 @@ struct TemplateClock {
   std::chrono::milliseconds step{1000};
 };
 
-// A template on the current tip paying coinbaseScript, whose coinbase carries extraNonce. Pool
+// A template on the current tip paying coinbaseScript, whose coinbase carries extraNonce. The tip,
+// its bits, the UTXO set and the pool are read as of one block (under the chain's read lock, with
+// the pool kept in step by the chain's connect hook): no confirmed transaction is offered, and a
+// block made from the template is refused only when another block took the tip first. Pool
 // transactions are taken in mining order (at most 2000 looked at) unless an input is not in the
 // confirmed UTXO set, the fee is negative, a spent coinbase output is immature at the new height,
 // or the transaction does not fit the weight left after 4000 units for the coinbase and header.

@@ -151,7 +151,6 @@ bool CpuMiner::submit(const std::string& who, const BlockTemplate& tmpl, std::st
     return !util::SleepUnlessStopped(stop, options_.retryDelay);
   }
   blocksFound_.fetch_add(1);
-  pool_.RemoveBlock(block);
   if (peerSrv_) peerSrv_(block);
   Logf("[miner] block {} accepted at height {}", hash, tmpl.Height);
   return true;

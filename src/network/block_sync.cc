@@ -176,7 +176,6 @@ void PeerServer::Impl::connectQueued() {
     const primitives::Block& block = *item.first;
     const Hash hash = block.Header.Hash();
     Status st = bc.ProcessBlock(block);
-    if (st) pool.RemoveBlock(block);
     const bool stored = st || bc.GetBlockHeader(hash).has_value();
     mpz_class tip_work;
     uint64_t tip_height = 0;
@@ -195,8 +194,10 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
                                        const primitives::Block& block, const Hash& hash,
                                        const Status& st, bool stored, mpz_class tipWork,
                                        uint64_t tipHeight) {
-  const bool invalid = !st && !stored && isInvalidBlockErr(&st.error());
-  download.OnConnected(hash, stored, invalid);
+  // A side block may be stored and still found invalid, when the reorganisation it triggers
+  // tries it: it leaves the running with its descendants all the same.
+  const bool invalid = !st && isInvalidBlockErr(&st.error());
+  download.OnConnected(hash, stored && !invalid, invalid);
   if (st) {
     download.SetTip(tipWork, tipHeight);
     ++syncConnected;
@@ -217,7 +218,7 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
       }
       for (const auto& peer : all) sendGetHeaders(peer, /*force=*/true);
     }
-  } else if (!stored && !isMissingParentErr(&st.error())) {
+  } else if (invalid || (!stored && !isMissingParentErr(&st.error()))) {
     from->logs.Logf("rejected block", "[p2p] rejected block {} from {}: {}", ToHex(hash),
                     from->Addr(), st.error().message());
     if (invalid) {

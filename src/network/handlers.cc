@@ -2,8 +2,8 @@
 // longer chain: locators and getblocks, throttled requests, the sync task and the initial-sync
 // wait. Every handler runs on the message thread, one unit of one peer at a time; blocks are
 // accepted on the block worker and finished back here.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <set>
 #include <span>
@@ -41,31 +41,14 @@ bool Below(uint64_t ours, int32_t announced) {
 
 }  // namespace
 
+// Block acceptance tells the kind of a refusal whatever context wraps it (a reorganisation's
+// included): its texts are for people.
 bool isMissingParentErr(const Error* err) {
-  if (err == nullptr) return false;
-  const std::string& text = err->message();
-  return text.find("get previous header") != std::string::npos ||
-         text.find("does not extend current tip") != std::string::npos ||
-         text.find("is not tip+1") != std::string::npos;
+  return err != nullptr && Is(*err, chain::ErrMissingParent);
 }
 
 bool isInvalidBlockErr(const Error* err) {
-  if (err == nullptr || isMissingParentErr(err)) return false;
-  const std::string& text = err->message();
-  // A clock that differs from the sender's is no proof of bad faith.
-  if (text.find("too far in the future") != std::string::npos) return false;
-  // Our own store failing under a side block or a reorganisation says nothing about the block.
-  for (std::string_view ours : {"load ", "write ", "store ", "read ", "get block", "deserialize"}) {
-    if (text.find(ours) != std::string::npos) return false;
-  }
-  for (std::string_view mark :
-       {"block validation failed", "invalid block header", "sibling block rejected",
-        "deeper fork: PoW check failed", "deeper fork: block rejected",
-        "reorg: challenger rejected", "does not match expected", "median-time-past",
-        "not greater than mtp", "has height 0"}) {
-    if (text.find(mark) != std::string::npos) return true;
-  }
-  return false;
+  return err != nullptr && Is(*err, chain::ErrInvalidBlock);
 }
 
 asio::awaitable<void> PeerServer::Impl::messageLoop() {
@@ -311,8 +294,8 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
   }
   auto shared = std::make_shared<const primitives::Block>(std::move(*block));
   const Hash hash = shared->Header.Hash();
+  // The pool drops what the block confirms inside block acceptance, through the chain's hook.
   Status st = bc.ProcessBlock(*shared);
-  if (st) pool.RemoveBlock(*shared);
   const bool stored = st || bc.GetBlockHeader(hash).has_value();
   mpz_class tip_work;
   uint64_t tip_height = 0;
@@ -320,9 +303,11 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
     tip_work = bc.ChainWork(bc.BestHash());
     tip_height = bc.BestHeight();
   }
-  done([this, peer, shared, hash, st, stored, tip_work, tip_height] {
+  // A side block stored and then found invalid by a reorganisation goes with its descendants.
+  const bool invalid = !st && isInvalidBlockErr(&st.error());
+  done([this, peer, shared, hash, st, stored, invalid, tip_work, tip_height] {
     if (stored) {
-      download.OnConnected(hash, /*stored=*/true, /*invalid=*/false);
+      download.OnConnected(hash, /*stored=*/!invalid, invalid);
       download.SetTip(tip_work, tip_height);
     }
     finishBlock(peer, *shared, hash, st);

@@ -188,9 +188,10 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::duration took) {
     node_metrics.OnBlock(connected, took);
   });
-  // Transactions confirmed by the blocks a reorganisation brings in leave the pool too, or block
-  // templates would keep offering them and the blocks built on them would be refused.
-  chain->SetReorgObserver([&pool](std::span<const dvnt::primitives::Block> connected) {
+  // Transactions confirmed by every block that connects (those a reorganisation brings in among
+  // them) leave the pool before block acceptance lets go of the chain's lock, or block templates
+  // read at the new tip would offer them and the blocks built on them would be refused.
+  chain->SetConnectHook([&pool](std::span<const dvnt::primitives::Block> connected) {
     for (const auto& block : connected) pool.RemoveBlock(block);
   });
 

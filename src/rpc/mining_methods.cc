@@ -32,19 +32,34 @@ constexpr const char* kUserAgent = "/Dorvanted:0.1.0/";
 
 MethodResult getBlockTemplate(Call& call, const Params&) {
   const chain::Blockchain& chain = call.svc.chain;
-  const uint64_t best = chain.BestHeight();
-  const Hash best_hash = chain.BestHash();
-  auto bits = chain.CalcNextBits();
+  // The tip, its bits and the pool as of one block: block acceptance drops a block's transactions
+  // from the pool before it lets go of its write lock, so none of the tip's is listed.
+  struct Read {
+    chain::Blockchain::TipState tip;
+    std::vector<primitives::TxRef> candidates;
+    std::vector<int64_t> fees;
+  };
+  const Read read = chain.ReadTip([&](const chain::Blockchain::TipState& tip) {
+    Read r{tip, call.svc.pool.GetSorted(kTemplateCandidates), {}};
+    r.fees.reserve(r.candidates.size());
+    for (const auto& tx : r.candidates) {
+      r.fees.push_back(call.svc.pool.FeeOf(tx->TxID()).value_or(mempool::FeeInfo{}).Fee);
+    }
+    return r;
+  });
+  const auto& bits = read.tip.nextBits;
   if (!bits) return RpcFail(kInternalError, "calc bits: " + bits.error().message());
-  const uint64_t height = best + 1;
+  const Hash& best_hash = read.tip.hash;
+  const uint64_t height = read.tip.height + 1;
   const int64_t subsidy = chain::BlockSubsidy(height, call.svc.params);
 
   // Every candidate is listed as the pool orders them; the miner decides what to include.
-  const auto candidates = call.svc.pool.GetSorted(kTemplateCandidates);
+  const auto& candidates = read.candidates;
   Json txs = Json::array();
   int64_t fees = 0;
-  for (const auto& tx : candidates) {
-    const int64_t fee = call.svc.pool.FeeOf(tx->TxID()).value_or(mempool::FeeInfo{}).Fee;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& tx = candidates[i];
+    const int64_t fee = read.fees[i];
     fees += fee;
     txs.push_back({
         {"data", ToHex(tx->Serialize())},
@@ -68,7 +83,7 @@ MethodResult getBlockTemplate(Call& call, const Params&) {
   const Bytes commitment =
       primitives::BuildWitnessCommitmentScript(primitives::ComputeWitnessCommitment(list));
 
-  const primitives::BlockHeader tip = chain.BestHeader();
+  const primitives::BlockHeader& tip = read.tip.header;
   const int64_t max_weight = call.svc.params.MaxBlockWeight;
   return Json{
       {"version", 1},
@@ -100,7 +115,7 @@ MethodResult submitBlock(Call& call, const Params& params) {
   if (auto st = call.svc.chain.ProcessBlock(*block); !st) {
     return RpcFail(kVerifyError, "rejected: " + st.error().message());
   }
-  call.svc.pool.RemoveBlock(*block);
+  // The pool has dropped what the block confirms already: block acceptance does it.
   if (call.svc.peers.broadcastBlock) call.svc.peers.broadcastBlock(*block);
   return Json(nullptr);
 }

@@ -444,6 +444,66 @@ TEST(CoinsCacheTest, RefusedBlocksLeaveTheCacheAsItWas) {
   EXPECT_EQ(StoreDiff(WholeStore(ref.db()), WholeStore(tc.db())), "");
 }
 
+// X1 is reverted by one reorganisation and connected again by the next, whose commit outgrows the
+// cache and writes it out first. That write must not delete X1's undo data, which its block
+// records hold again: the last reorganisation reverts X1 with it. Whatever the bound, a write that
+// fails there, or a stop and start after it, the chain ends on the heavier branch with the store
+// of a chain without a cache.
+TEST(CoinsCacheTest, ReorganisationBackAndForthAcrossAWriteKeepsTheUndoData) {
+  const testing::BackAndForthScenario& s = testing::BackAndForthBlocks();
+  struct Case {
+    size_t bound;
+    bool writesFailAtTakeBack;
+    bool restartAfterTakeBack;
+    // The cache is written out within the commit of X3 (and once more after it).
+    bool writesWithinTakeBack;
+  } cases[] = {
+      {0, false, false, false},
+      {kSmallCache, false, false, false},
+      {testing::kBackAndForthCache, false, false, true},
+      {testing::kBackAndForthCache, true, false, false},
+      {testing::kBackAndForthCache, false, true, true},
+      {kDefaultCache, false, false, false},
+  };
+  auto feed = [&](TestChain& tc, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_EQ(Message(tc.chain().ProcessBlock(s.blocks[i])), s.answers[i]) << "block " << i;
+    }
+  };
+  TestChain ref(TestnetParams(), nullptr, 0);
+  feed(ref, 0, s.blocks.size());
+  ASSERT_EQ(ref.chain().BestHash(), s.tip);
+  ref.Stop();
+  const Store want = WholeStore(ref.db());
+  ASSERT_FALSE(want.contains(storage::keys::Undo(s.x1)));
+  ASSERT_TRUE(WithPrefix(want, "ur/").empty());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bound " + std::to_string(c.bound) + (c.writesFailAtTakeBack ? ", failing" : "") +
+                 (c.restartAfterTakeBack ? ", restarted" : ""));
+    TestChain tc(TestnetParams(), WrapFailing, c.bound);
+    feed(tc, 0, s.takesBack);
+    const auto flushes = tc.chain().utxoSet().GetStats().flushes;
+    Failing(tc).armed = c.writesFailAtTakeBack;
+    feed(tc, s.takesBack, s.takesBack + 1);
+    Failing(tc).armed = false;
+    if (c.writesWithinTakeBack) {
+      EXPECT_EQ(tc.chain().utxoSet().GetStats().flushes, flushes + 2);
+    }
+    // X1 is on the main chain again: its undo data is stored and waits for no removal.
+    EXPECT_TRUE(tc.db().Has(storage::keys::Undo(s.x1)).value_or(false));
+    EXPECT_FALSE(tc.db().Has(storage::keys::UndoRemoval(s.x1)).value_or(true));
+    EXPECT_FALSE(tc.chain().utxoSet().UndoRemovalPending(s.x1));
+    if (c.restartAfterTakeBack) {
+      ASSERT_EQ(Message(tc.Reopen(c.bound)), "ok");
+    }
+    feed(tc, s.takesBack + 1, s.blocks.size());
+    EXPECT_EQ(tc.chain().BestHash(), s.tip);
+    tc.Stop();
+    EXPECT_EQ(StoreDiff(want, WholeStore(tc.db())), "");
+  }
+}
+
 TEST(CoinsCacheTest, ReadersSeeTheTipsSetWhileChangesWait) {
   const CoinsScenario& s = CoinsScenarioBlocks();
   TestChain uncached(TestnetParams(), nullptr, 0);

@@ -41,10 +41,10 @@ constexpr auto kRunLimit = std::chrono::seconds(60);  // a guard against a hang,
 // One run of the child program on a store, its standard output read line by line.
 class ChildRun {
  public:
-  ChildRun(const std::string& store, const std::string& blocks, const std::string& errors) {
+  ChildRun(const std::string& store, const std::string& blocks, const std::string& errors,
+           size_t cacheBytes = kChildCache) {
     std::vector<std::string> args = {DVNT_COINS_CRASH_CHILD, store, blocks,
-                                     std::to_string(kChildCache),
-                                     std::to_string(kWritePauseMicros)};
+                                     std::to_string(cacheBytes), std::to_string(kWritePauseMicros)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -252,6 +252,83 @@ TEST(CoinsCrashTest, KilledAnywhereTheStoreEndsAsIfNeverKilled) {
   EXPECT_EQ(want_tip, s.tip);
   EXPECT_EQ(got_tip, s.tip);
   EXPECT_EQ(testing::StoreDiff(want, got), "");
+}
+
+// The reorganisation back and forth across a write of the cache, killed inside the write that
+// X3's commit makes before it takes its changes in, inside the one after it, and elsewhere: every
+// run ends on the heavier branch (a run that had lost X1's undo data would refuse Y4) with the
+// store of a run never killed.
+TEST(CoinsCrashTest, BackAndForthKilledInsideTheWriteWithinTheCommit) {
+  const testing::BackAndForthScenario& s = testing::BackAndForthBlocks();
+  testing::TempDir dir("coins-crash-back-and-forth");
+  const std::string blocks = (dir.path() / "blocks").string();
+  const std::string reference = (dir.path() / "reference").string();
+  const std::string errors = (dir.path() / "stderr").string();
+  ASSERT_TRUE(testing::WriteBlocksFile(blocks, s.blocks));
+  const std::string done = "done " + util::ToHex(s.tip);
+  const size_t cache = testing::kBackAndForthCache;
+  const std::string takes_back = "block " + std::to_string(s.takesBack);
+  const std::string overtakes = "block " + std::to_string(s.overtakes);
+  {
+    ChildRun run(reference, blocks, errors, cache);
+    ASSERT_EQ(run.Wait(), 0) << run.Tail();
+    ASSERT_NE(std::find(run.lines().begin(), run.lines().end(), done), run.lines().end());
+    // X3's commit writes the cache out twice: before it takes its changes in, and after.
+    auto at = std::find(run.lines().begin(), run.lines().end(), takes_back);
+    ASSERT_NE(at, run.lines().end());
+    ASSERT_EQ(
+        std::count(at, std::find(at, run.lines().end(), "block " + std::to_string(s.takesBack + 1)),
+                   std::string("write")),
+        2);
+  }
+  auto [want_tip, want] = OpenedStore(reference);
+  EXPECT_EQ(want_tip, s.tip);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto upTo = [&](int us) { return microseconds(std::uniform_int_distribution<int>(0, us)(rng)); };
+  struct Where {
+    std::string after;
+    int writes;  // kill after this many "write" lines that follow it
+    microseconds delay;
+  };
+  std::vector<Where> wheres;
+  for (int k = 0; k < 4; ++k) {
+    wheres.push_back({takes_back, 1, upTo(2 * kWritePauseMicros)});  // the write within
+    wheres.push_back({takes_back, 2, upTo(2 * kWritePauseMicros)});  // the write after
+    wheres.push_back({takes_back, 0, upTo(5000)});
+    wheres.push_back({overtakes, 0, upTo(5000)});
+  }
+  int killed = 0;
+  for (size_t w = 0; w < wheres.size(); ++w) {
+    const Where& where = wheres[w];
+    SCOPED_TRACE("kill " + std::to_string(w));
+    // Each kill on a store of its own, from the start: every one of them meets the write within
+    // X3's commit for the first time.
+    const std::string crashed = (dir.path() / ("crashed" + std::to_string(w))).string();
+    {
+      ChildRun run(crashed, blocks, errors, cache);
+      bool reached = run.ReadUntil(where.after);
+      for (int i = 0; reached && i < where.writes; ++i) reached = run.ReadUntil("write");
+      if (reached && where.delay.count() > 0) std::this_thread::sleep_for(where.delay);
+      if (reached && run.Kill()) {
+        ++killed;
+      } else {
+        ASSERT_EQ(run.Wait(), 0) << run.Tail();
+      }
+      for (const std::string& line : run.lines()) {
+        ASSERT_FALSE(line.starts_with("refused ")) << line;
+      }
+    }
+    ChildRun again(crashed, blocks, errors, cache);
+    ASSERT_EQ(again.Wait(), 0) << again.Tail();
+    EXPECT_NE(std::find(again.lines().begin(), again.lines().end(), done), again.lines().end());
+    auto [got_tip, got] = OpenedStore(crashed);
+    EXPECT_EQ(got_tip, s.tip);
+    EXPECT_EQ(testing::StoreDiff(want, got), "");
+  }
+  EXPECT_GE(killed, 8);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "chain/chain_work.h"
@@ -46,13 +47,15 @@ class Builder {
 
   // A block on parent, timestamped spacing seconds after it, fed to the generating chain, whose
   // answer must start with want.
+  // tweak, when given, may change the block further before it is completed.
   Block Add(const BlockHeader& parent, int64_t spacing, std::vector<TxRef> txs,
-            const std::string& want = "ok") {
+            const std::string& want = "ok", const std::function<void(Block&)>& tweak = nullptr) {
     const int64_t timestamp = parent.Timestamp + spacing;
     Block b = gen_.BuildBlock(std::move(txs), &parent, [&](Block& blk) {
       blk.Header.Timestamp = timestamp;
       blk.Header.Bits =
           gen_.chain().calcExpectedBits(blk.Header.Height, &parent, timestamp).value();
+      if (tweak) tweak(blk);
     });
     auto st = gen_.chain().ProcessBlock(b);
     std::string answer = st ? "ok" : st.error().message();
@@ -178,7 +181,51 @@ CoinsScenario Build() {
   return b.Finish();
 }
 
+// Gives the block's coinbase kWideCoinbaseOutputs more outputs of one atom each, paid out of the
+// miner's output.
+void WidenCoinbase(Block& block) {
+  primitives::Transaction cb = *block.Txs.front();
+  const TxOutput one{1, cb.Outputs[0].ScriptPubKey};
+  cb.Outputs[0].Value -= static_cast<int64_t>(kWideCoinbaseOutputs);
+  cb.Outputs.insert(cb.Outputs.begin() + 1, kWideCoinbaseOutputs, one);
+  block.Txs.front() = std::make_shared<const primitives::Transaction>(std::move(cb));
+}
+
+BackAndForthScenario BuildBackAndForth() {
+  Builder b;
+  for (int i = 0; i < kCoinbaseOnly; ++i) b.Add(b.Tip(), kSteady, {});
+  const BlockHeader ancestor = b.Tip();
+  Wallet xs;
+  Wallet ys;
+  BackAndForthScenario out;
+  auto add = [&](const BlockHeader& parent, Wallet& w, int64_t fee, const std::string& want,
+                 const std::function<void(Block&)>& tweak = nullptr) {
+    return b.Add(parent, kLate, b.Spends(w, parent.Height + 1, fee), want, tweak).Header;
+  };
+  const BlockHeader x1 = add(ancestor, xs, 1000, "ok");
+  out.x1 = x1.Hash();
+  const BlockHeader y1 = add(ancestor, ys, 3000, "sibling fork ignored: ");
+  const BlockHeader y2 = add(y1, ys, 3000, "ok");
+  const BlockHeader x2 = add(x1, xs, 1000, "deeper fork stored: ");
+  add(x2, xs, 1000, "ok", WidenCoinbase);
+  out.takesBack = b.scenario().blocks.size() - 1;
+  const BlockHeader y3 = add(y2, ys, 3000, "deeper fork stored: ");
+  const BlockHeader y4 = add(y3, ys, 3000, "ok");
+  out.overtakes = b.scenario().blocks.size() - 1;
+  add(y4, ys, 3000, "ok");
+  CoinsScenario s = b.Finish();
+  out.blocks = std::move(s.blocks);
+  out.answers = std::move(s.answers);
+  out.tip = s.tip;
+  return out;
+}
+
 }  // namespace
+
+const BackAndForthScenario& BackAndForthBlocks() {
+  static const BackAndForthScenario scenario = BuildBackAndForth();
+  return scenario;
+}
 
 const CoinsScenario& CoinsScenarioBlocks() {
   static const CoinsScenario scenario = Build();

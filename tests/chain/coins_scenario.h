@@ -33,6 +33,27 @@ struct CoinsScenario {
 
 const CoinsScenario& CoinsScenarioBlocks();
 
+// A reorganisation back and forth across a write of the cache. Above a shared history, X1 is the
+// tip; Y1-Y2 take over (X1 is reverted, its undo data now waits for removal); X2 ties and X3 takes
+// the chain back, X3 with a coinbase of kWideCoinbaseOutputs outputs, so that its reorganisation
+// outgrows a cache of kBackAndForthCache bytes that still holds changes, and the cache is written
+// out inside that commit; then Y3 ties and Y4 takes over again, reverting X3, X2 and X1 with their
+// undo data; Y5 extends it (and takes over in its stead for a run stopped after storing Y4 and
+// before its reorganisation). Each branch block spends coins the other branch spends otherwise.
+struct BackAndForthScenario {
+  std::vector<primitives::Block> blocks;  // in the order they are fed
+  std::vector<std::string> answers;       // as in CoinsScenario
+  size_t takesBack = 0;                   // X3
+  size_t overtakes = 0;                   // Y4
+  Hash x1{};
+  Hash tip{};  // Y5
+};
+
+inline constexpr size_t kWideCoinbaseOutputs = 3000;
+inline constexpr size_t kBackAndForthCache = size_t{128} << 10;
+
+const BackAndForthScenario& BackAndForthBlocks();
+
 // Writes the blocks as a file of records (4-byte little-endian length, then the block's
 // encoding); false when the file cannot be written.
 bool WriteBlocksFile(const std::string& path, const std::vector<primitives::Block>& blocks);

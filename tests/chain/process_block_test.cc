@@ -216,6 +216,14 @@ TEST_F(SiblingTest, MoreWorkSwitchesAndInvalidChallengerIsRefused) {
       << msg;
   EXPECT_EQ(tc_.chain().BestHash(), tip.Header.Hash());
   EXPECT_EQ(MainChainState(tc_.db()), before);
+  // The challenger is stored, and known invalid: a block on it is refused before it is stored.
+  Block on_broken = BlockAt(tc_, broken.Header, broken.Header.Timestamp + 60);
+  auto refused = tc_.chain().ProcessBlock(on_broken);
+  EXPECT_EQ(Message(refused), "deeper fork: block " + ToHex(on_broken.Header.Hash()) +
+                                  " builds on invalid block " + ToHex(broken.Header.Hash()));
+  EXPECT_TRUE(!refused && Is(refused.error(), ErrInvalidBlock));
+  EXPECT_FALSE(tc_.db().Has(storage::keys::Block(on_broken.Header.Hash())).value());
+  EXPECT_EQ(tc_.chain().BestHash(), tip.Header.Hash());
 
   // A valid quick challenger wins: the former tip's outputs leave the set.
   Block challenger = BlockAt(tc_, parent_, parent_.Timestamp + 61);
@@ -250,15 +258,14 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
 
   // The reorganisation tells which blocks it connected, so the pool can drop what they confirm.
   std::vector<Hash> reconnected;
-  tc.chain().SetReorgObserver([&](std::span<const Block> blocks) {
+  tc.chain().SetConnectHook([&](std::span<const Block> blocks) {
     for (const Block& b : blocks) reconnected.push_back(b.Header.Hash());
   });
   // Spend a coin of the shared history on the side branch, so the switch must revert and re-spend.
   Block b3 = BlockAt(tc, b2.Header, b2.Header.Timestamp + 1000);
   ASSERT_EQ(Message(tc.chain().ProcessBlock(b3)), "ok");
-  EXPECT_EQ(reconnected,
-            (std::vector<Hash>{b1.Header.Hash(), b2.Header.Hash(), b3.Header.Hash()}));
-  tc.chain().SetReorgObserver(nullptr);
+  EXPECT_EQ(reconnected, (std::vector<Hash>{b1.Header.Hash(), b2.Header.Hash(), b3.Header.Hash()}));
+  tc.chain().SetConnectHook(nullptr);
   EXPECT_EQ(tc.chain().BestHash(), b3.Header.Hash());
   EXPECT_EQ(tc.chain().BestHeight(), 3u);
   const Block* side[] = {&b1, &b2, &b3};
@@ -506,6 +513,163 @@ TEST(ReorgFailureTest, FailedStoreLeavesTheFormerMainChainExactly) {
     tc.AddBlock();
     ASSERT_LT(fail_at, 10);
   }
+}
+
+// A store that counts the reads of undo data: a reorganisation reads it for each block it reverts.
+class UndoReadCountingDB final : public storage::DB {
+ public:
+  explicit UndoReadCountingDB(std::unique_ptr<storage::DB> base) : base_(std::move(base)) {}
+  static inline int reads = 0;
+
+  Status Close() override { return base_->Close(); }
+  Status Delete(ByteView key) override { return base_->Delete(key); }
+  Status ForEachWithPrefix(ByteView prefix, const ScanFn& fn) override {
+    return base_->ForEachWithPrefix(prefix, fn);
+  }
+  Result<Bytes> Get(ByteView key) override {
+    if (key.size() == 35 && key[0] == 'b' && key[1] == 'u' && key[2] == '/') ++reads;
+    return base_->Get(key);
+  }
+  Result<bool> Has(ByteView key) override { return base_->Has(key); }
+  Status Put(ByteView key, ByteView value) override { return base_->Put(key, value); }
+  Status WriteBatch(const std::vector<storage::batchOp>& ops) override {
+    return base_->WriteBatch(ops);
+  }
+
+ private:
+  std::unique_ptr<storage::DB> base_;
+};
+
+std::unique_ptr<storage::DB> WrapUndoCounting(std::unique_ptr<storage::DB> base) {
+  return std::make_unique<UndoReadCountingDB>(std::move(base));
+}
+
+// A side branch with a block that spends an output nobody created. Its first block that outweighs
+// the main chain runs the reorganisation, which finds the invalid block; from then on, a block
+// built on the branch, or on a stored block above the invalid one on another arm of it, is refused
+// at once, without reverting anything, and the main chain goes on.
+TEST(InvalidSideBranchTest, FoundOnceThenRefusedWithoutAReorganisation) {
+  TestChain tc(TestnetParams(), WrapUndoCounting);
+  const BlockHeader genesis = tc.chain().BestHeader();
+  tc.AddBlocks(2);
+  auto at = [&](const BlockHeader& parent, std::vector<primitives::TxRef> txs = {},
+                int64_t gap = 1000) {
+    return BlockAt(tc, parent, parent.Timestamp + gap, std::move(txs));
+  };
+  const testing::Coin nobodys{{Hash{0xEE}, 0}, {5'000, tc.minerScript()}};
+  auto bad = tc.Spend({nobodys}, {{4'000, tc.minerScript()}});
+  Block s1 = at(genesis);
+  Block s2 = at(s1.Header, {bad});
+  ASSERT_EQ(Message(tc.chain().ProcessBlock(s1)).rfind("deeper fork stored: ", 0), 0u);
+  ASSERT_EQ(Message(tc.chain().ProcessBlock(s2)).rfind("deeper fork stored: ", 0), 0u);
+  const Block m3 = tc.AddBlock();
+  // Two arms above the invalid block, each tying with the main chain.
+  Block s3a = at(s2.Header);
+  Block s3b = at(s2.Header, {}, 1001);
+  ASSERT_EQ(Message(tc.chain().ProcessBlock(s3a)).rfind("deeper fork stored: ", 0), 0u);
+  ASSERT_EQ(Message(tc.chain().ProcessBlock(s3b)).rfind("deeper fork stored: ", 0), 0u);
+  const auto before = MainChainState(tc.db());
+  const auto hex = [](const Block& b) { return ToHex(b.Header.Hash()); };
+
+  struct Step {
+    const char* name;
+    Block block;
+    std::string want;
+    bool reorganises;  // reads undo data to revert the main chain
+    bool stored;
+  };
+  Block s4a = at(s3a.Header);
+  Block s5a = at(s4a.Header);
+  Block s4b = at(s3b.Header);
+  Block s5b = at(s4b.Header);
+  const Step steps[] = {
+      {"first block to outweigh", s4a,
+       "reorg: apply side block " + hex(s2) + ": block validation: invalid transaction " +
+           ToHex(bad->TxID()) + ": input 0 references non-existent UTXO " +
+           ToHex(nobodys.outPoint.TxID) + ":0",
+       true, true},
+      {"on the branch found invalid", s5a,
+       "deeper fork: block " + hex(s5a) + " builds on invalid block " + hex(s4a), false, false},
+      {"on the other arm", s4b, "reorg: side branch holds invalid block " + hex(s2), false, true},
+      {"on the other arm, once found", s5b,
+       "deeper fork: block " + hex(s5b) + " builds on invalid block " + hex(s4b), false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    UndoReadCountingDB::reads = 0;
+    auto st = tc.chain().ProcessBlock(step.block);
+    EXPECT_EQ(Message(st), step.want);
+    EXPECT_TRUE(!st && Is(st.error(), ErrInvalidBlock));
+    EXPECT_EQ(UndoReadCountingDB::reads > 0, step.reorganises) << UndoReadCountingDB::reads;
+    EXPECT_EQ(tc.db().Has(storage::keys::Block(step.block.Header.Hash())).value(), step.stored);
+    EXPECT_EQ(tc.chain().BestHash(), m3.Header.Hash());
+    EXPECT_EQ(MainChainState(tc.db()), before);
+  }
+  // The main chain goes on, and a valid branch from the same fork can still overtake it.
+  tc.AddBlock();
+  Block v2 = at(s1.Header, {}, 999);
+  Block v3 = at(v2.Header);
+  Block v4 = at(v3.Header);
+  Block v5 = at(v4.Header);
+  for (const Block* b : {&v2, &v3, &v4}) {
+    EXPECT_EQ(Message(tc.chain().ProcessBlock(*b)).rfind("deeper fork stored: ", 0), 0u);
+  }
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(v5)), "ok");
+  EXPECT_EQ(tc.chain().BestHash(), v5.Header.Hash());
+}
+
+// Block acceptance tells the kind of each refusal whatever its text: a missing ancestor, a block
+// that breaks a rule, or neither (a copy of a stored block, a side block kept, a timestamp ahead of
+// our clock, a store that fails under a reorganisation).
+TEST(ProcessBlockTest, RefusalsTellTheirKind) {
+  FlakyDB::failAt = 0;
+  TestChain tc(TestnetParams(), WrapFlaky);
+  const BlockHeader genesis = tc.chain().BestHeader();
+  Block b1 = tc.AddBlock();
+  Block b2 = tc.AddBlock();
+  const BlockHeader tip = tc.chain().BestHeader();
+  BlockHeader stranger = tip;
+  stranger.PreviousHash[0] ^= 0x55;
+  auto immature = tc.Spend({TestChain::CoinbaseCoin(b1)}, {{100, tc.minerScript()}});
+  Block weak = BlockAt(tc, genesis, genesis.Timestamp + 1000);
+  while (consensus::HashMeetsDifficulty(weak.Header.Bits, weak.Header.Hash())) ++weak.Header.Nonce;
+  Block s1 = BlockAt(tc, genesis, genesis.Timestamp + 1000);
+  Block s2 = BlockAt(tc, s1.Header, s1.Header.Timestamp + 1000);
+  Block s3 = BlockAt(tc, s2.Header, s2.Header.Timestamp + 1000);
+  enum Kind { kNeither, kMissing, kInvalid };
+  struct Case {
+    const char* name;
+    Block block;
+    Kind kind;
+    int failStoreAt = 0;
+  } cases[] = {
+      {"unknown parent", tc.BuildBlock({}, &stranger), kMissing},
+      {"height above tip+1", tc.BuildBlock({}, &tip, [](Block& b) { b.Header.Height += 1; }),
+       kMissing},
+      {"same block again", b2, kNeither},
+      {"wrong bits", tc.BuildBlock({}, &tip, [](Block& b) { b.Header.Bits = 0x2000ffff; }),
+       kInvalid},
+      {"height 0", tc.BuildBlock({}, &tip, [](Block& b) { b.Header.Height = 0; }), kInvalid},
+      {"immature spend", tc.BuildBlock({immature}, &tip), kInvalid},
+      {"timestamp three hours ahead", BlockAt(tc, tip, util::UnixNow() + 3 * 3600), kNeither},
+      {"side block without its work", weak, kInvalid},
+      {"side block kept", s1, kNeither},
+      {"side block tying", s2, kNeither},
+      {"store failing under the reorganisation", s3, kNeither, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyDB::seen = 0;
+    FlakyDB::failAt = c.failStoreAt;
+    auto st = tc.chain().ProcessBlock(c.block);
+    FlakyDB::failAt = 0;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(Is(st.error(), ErrMissingParent), c.kind == kMissing) << st.error().message();
+    EXPECT_EQ(Is(st.error(), ErrInvalidBlock), c.kind == kInvalid) << st.error().message();
+  }
+  // The store failure marked nothing invalid: the branch connects once the store works.
+  EXPECT_EQ(Message(tc.chain().ProcessBlock(BlockAt(tc, s3.Header, s3.Header.Timestamp + 1000))),
+            "ok");
 }
 
 // A deeper-fork block and its chain work are one write, so no crash can keep one without the

@@ -52,6 +52,10 @@ TEST(CpuMinerTest, ThreadsMineTheirOwnExtraNoncesAndStopCleanly) {
   testing::Coin coin = TestChain::CoinbaseCoin(first);
   auto spend = tc.Spend({coin}, {{coin.output.Value - 1000, tc.minerScript()}});
   ASSERT_TRUE(pool.Add(spend, 1000));
+  // As the node wires them: block acceptance drops what each block confirms from the pool.
+  tc.chain().SetConnectHook([&](std::span<const Block> connected) {
+    for (const Block& b : connected) pool.RemoveBlock(b);
+  });
 
   std::atomic<int> announced{0};
   constexpr int kThreads = 3;

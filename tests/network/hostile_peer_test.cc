@@ -278,6 +278,68 @@ TEST(HostilePeerTest, MisbehavingAddressIsRefusedUntilItsBanEnds) {
   EXPECT_EQ(node.server.Stats().bans, 1u);
 }
 
+// Whether the client's connection is closed within a few seconds, whatever it is sent first.
+bool Dropped(TestClient& client) {
+  for (int i = 0; i < 50; ++i) {
+    auto next = client.Receive(5s);
+    if (!next) return false;
+    if (!*next) return true;
+  }
+  return false;
+}
+
+// A peer relays a side branch whose second block spends an output nobody created. The block that
+// makes the branch outweigh our chain runs the reorganisation that finds it out, and its sender is
+// banned. Another peer's block on that branch is refused at once, without a reorganisation, and
+// costs that peer the same. An honest peer is served throughout.
+TEST(HostilePeerTest, InvalidSideBranchBansItsSenders) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestChain& tc = node.tc;
+  const primitives::BlockHeader genesis = tc.chain().BestHeader();
+  tc.AddBlocks(2);
+  const Hash tip = tc.chain().BestHash();
+  TestClient honest(node.server.ListenAddr(), tc.params());
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 1; }));
+
+  auto on = [&](const primitives::BlockHeader& parent, std::vector<primitives::TxRef> txs = {}) {
+    const int64_t timestamp = parent.Timestamp + 1000;
+    return tc.BuildBlock(std::move(txs), &parent, [&](primitives::Block& b) {
+      b.Header.Timestamp = timestamp;
+      b.Header.Bits = tc.chain().calcExpectedBits(b.Header.Height, &parent, timestamp).value();
+    });
+  };
+  const dvnt::testing::Coin nobodys{{Hash{0xEE}, 0}, {5'000, tc.minerScript()}};
+  const primitives::Block s1 = on(genesis);
+  const primitives::Block s2 = on(s1.Header, {tc.Spend({nobodys}, {{4'000, tc.minerScript()}})});
+  const primitives::Block s3 = on(s2.Header);
+  const primitives::Block s4 = on(s3.Header);
+  const auto hex = [](const primitives::Block& b) { return ToHex(b.Header.Hash()); };
+
+  {
+    TestClient relay(node.server.ListenAddr(), tc.params(), true, "127.0.0.2");
+    for (const auto* b : {&s1, &s2, &s3}) relay.Send(kCmdBlock, b->Serialize());
+    EXPECT_TRUE(Dropped(relay));
+    EXPECT_EQ(log.CountContaining("[p2p] banning " + relay.Addr() + " for "), 1u);
+    EXPECT_EQ(log.CountContaining("[p2p] rejected block " + hex(s3) + " from " + relay.Addr() +
+                                  ": reorg: apply side block " + hex(s2) + ": block validation: "),
+              1u);
+  }
+  {
+    TestClient other(node.server.ListenAddr(), tc.params(), true, "127.0.0.3");
+    other.Send(kCmdBlock, s4.Serialize());
+    EXPECT_TRUE(Dropped(other));
+    EXPECT_EQ(log.CountContaining("[p2p] banning " + other.Addr() + " for "), 1u);
+    EXPECT_EQ(log.Count("[p2p] rejected block " + hex(s4) + " from " + other.Addr() +
+                        ": deeper fork: block " + hex(s4) + " builds on invalid block " + hex(s3)),
+              1u);
+  }
+  EXPECT_EQ(tc.chain().BestHash(), tip);
+  EXPECT_EQ(node.server.Stats().bans, 2u);
+  ExpectServedPromptly(node, honest);
+}
+
 TEST(HostilePeerTest, IdleInboundPeerMakesRoomForANewOne) {
   LogCapture log;
   PeerServerOptions options = Fast();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "chain/test_chain.h"
@@ -31,7 +32,12 @@ inline std::string Message(const Status& st) { return st ? "ok" : st.error().mes
 
 struct Node {
   explicit Node(PeerServerOptions options = Fast())
-      : server(tc.chain(), pool, orphans, tc.params(), options) {}
+      : server(tc.chain(), pool, orphans, tc.params(), options) {
+    // As the node wires them: block acceptance drops what each block confirms from the pool.
+    tc.chain().SetConnectHook([this](std::span<const primitives::Block> connected) {
+      for (const auto& block : connected) pool.RemoveBlock(block);
+    });
+  }
   Status Start() { return server.Start("127.0.0.1:0"); }
 
   dvnt::testing::TestChain tc;

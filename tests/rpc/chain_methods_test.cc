@@ -191,7 +191,9 @@ TEST(ChainMethodsTest, RawTransactionFromPoolAndIndex) {
   EXPECT_FALSE(pooled["vin"][0].contains("coinbase"));
   EXPECT_EQ(pooled["vout"][0]["value"], static_cast<double>(coin.output.Value - 1500) / 1e8);
 
-  // Once mined, the index has it too; the pool's copy still wins while pooled.
+  // Once mined, the index has it too; the pool's copy still wins while pooled (here the block
+  // connects without the pool being told, which block acceptance otherwise does at once).
+  h.chain().SetConnectHook(nullptr);
   tc.AddBlock({spend});
   EXPECT_FALSE(h.Result("getrawtransaction", {ToHex(spend->TxID()), 1}).contains("blockhash"));
   h.pool().RemoveBlock(h.chain().GetBlock(h.chain().BestHash()).value());

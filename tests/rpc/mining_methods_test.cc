@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "chain/chain_work.h"
 #include "chain/validation.h"
+#include "common/log_capture.h"
 #include "crypto/hash.h"
 #include "mining/cpu_miner.h"
 #include "primitives/coinbase.h"
 #include "primitives/merkle.h"
+#include "primitives/script.h"
 #include "rpc/chain_methods.h"
 #include "rpc/rpc_fixture.h"
 #include "util/hex.h"
@@ -33,12 +39,13 @@ chain::ChainParams AdminParams() {
 // not mention) and carrying the default witness commitment, then the listed transactions, the
 // merkle root and a nonce.
 primitives::Block BlockFromTemplate(const Json& tmpl, const chain::ChainParams& params,
-                                    ByteView payTo) {
+                                    ByteView payTo, uint64_t extraNonce = 7,
+                                    std::optional<int64_t> timestamp = std::nullopt) {
   const uint64_t height = tmpl["height"].get<uint64_t>();
   const int64_t value = tmpl["coinbasevalue"].get<int64_t>();
   const Bytes admin = params.AdminScript();
   primitives::Transaction coinbase = primitives::NewCoinbaseTx(
-      height, value - (admin.empty() ? 0 : params.AdminFeeAtoms), payTo, 7);
+      height, value - (admin.empty() ? 0 : params.AdminFeeAtoms), payTo, extraNonce);
   if (!admin.empty())
     coinbase.Outputs.insert(coinbase.Outputs.begin(), {params.AdminFeeAtoms, admin});
   coinbase.Outputs.push_back({0, Hex(tmpl["default_witness_commitment"].get<std::string>())});
@@ -51,7 +58,8 @@ primitives::Block BlockFromTemplate(const Json& tmpl, const chain::ChainParams& 
   block.Header.Version = tmpl["version"].get<uint32_t>();
   block.Header.PreviousHash = ToArray<32>(Hex(tmpl["previousblockhash"].get<std::string>()).data());
   block.Header.MerkleRoot = primitives::CalcMerkleRoot(block.Txs);
-  block.Header.Timestamp = std::max(tmpl["curtime"].get<int64_t>(), tmpl["mintime"].get<int64_t>());
+  block.Header.Timestamp =
+      timestamp.value_or(std::max(tmpl["curtime"].get<int64_t>(), tmpl["mintime"].get<int64_t>()));
   block.Header.Bits =
       static_cast<uint32_t>(std::stoul(tmpl["bits"].get<std::string>(), nullptr, 16));
   block.Header.Height = height;
@@ -133,6 +141,137 @@ TEST(MiningMethodsTest, TemplateWithAFeePayingTransactionMakesAValidBlock) {
         h.Error("submitblock", {ToHex(block.Serialize())}),
         (rpc::RpcError{-25, "rejected: block " + ToHex(block.Header.Hash()) + " already exists"}));
     EXPECT_EQ(announced.size(), 1u);
+  }
+}
+
+// What a block built on an outdated template may be told: another block took its tip first.
+bool LostARace(const std::string& refusal) {
+  return refusal.find("sibling fork ignored: ") != std::string::npos ||
+         refusal.find("deeper fork stored: ") != std::string::npos;
+}
+
+// Blocks full of pooled transactions connect while a client takes templates in a tight loop and
+// the built-in miner runs on the same pool. No template lists a transaction that its tip has
+// confirmed, and every block built on one, the miner's included, is accepted unless another block
+// took its tip first.
+TEST(MiningMethodsTest, TemplatesTakenWhileBlocksConnectHoldNoConfirmedTransaction) {
+  LogCapture log;
+  RpcHarness h;
+  TestChain& tc = h.tc();
+  // Coins for the blocks: a mature coinbase split into many outputs.
+  Coin coin = TestChain::CoinbaseCoin(tc.AddBlock());
+  tc.AddBlocks(100);
+  constexpr int kRounds = 40;
+  constexpr int kPerBlock = 12;
+  const int64_t piece = coin.output.Value / (kRounds * kPerBlock + 1);
+  auto split = tc.Spend(
+      {coin}, std::vector<primitives::TxOutput>(kRounds * kPerBlock, {piece, tc.minerScript()}));
+  tc.AddBlock({split});
+  // Blocks stamped four minutes after their parent keep the easiest target and stay behind the
+  // wall clock, whoever builds them; the miner's clock does the same.
+  auto later = [&](const primitives::BlockHeader& parent) {
+    return parent.Timestamp + 2 * tc.params().BlockTime + 1;
+  };
+  mining::CpuMiner::Options options;
+  options.tipPoll = std::chrono::milliseconds(5);
+  options.retryDelay = std::chrono::milliseconds(5);
+  options.clock.now = [&] { return later(h.chain().BestHeader()); };
+  mining::CpuMiner miner(h.chain(), h.pool(), tc.miner().PrivKey, nullptr, 1, options);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> templates{0};
+  std::atomic<int> submitted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::string> faults;  // the client's, read once it has ended
+  std::atomic<bool> ended{false};
+  std::thread client([&] {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
+    HttpClient rpc(h.port());
+    for (uint64_t extra = 100; !done.load(); ++extra) {
+      Json tmpl = rpc.Call("getblocktemplate", Json::array())["result"];
+      if (!tmpl.is_object()) {
+        faults.push_back("no template");
+        return;
+      }
+      ++templates;
+      // Heights only grow here (no branch ever overtakes), so a transaction confirmed at or below
+      // the template's tip is confirmed on it.
+      const uint64_t tip_height = tmpl["height"].get<uint64_t>() - 1;
+      for (const auto& entry : tmpl["transactions"]) {
+        const Hash txid = ToArray<32>(Hex(entry["txid"].get<std::string>()).data());
+        auto found = h.chain().GetTransactionWithBlockHash(txid);
+        if (!found) continue;
+        auto header = h.chain().GetBlockHeader(found->BlockHash);
+        if (header && header->Height <= tip_height) {
+          faults.push_back("template at height " + std::to_string(tip_height + 1) + " offers " +
+                           ToHex(txid) + ", confirmed at height " + std::to_string(header->Height));
+        }
+      }
+      const auto parent = h.chain().GetBlockHeader(
+          ToArray<32>(Hex(tmpl["previousblockhash"].get<std::string>()).data()));
+      if (!parent) {
+        faults.push_back("template on an unknown block");
+        return;
+      }
+      // Paid to a script of its own, so that its blocks never repeat the miner's.
+      primitives::Block block = BlockFromTemplate(
+          tmpl, h.tc().params(), primitives::P2PKHScript(Hash20{0xC1}), extra, later(*parent));
+      Json reply = rpc.Call("submitblock", {ToHex(block.Serialize())});
+      ++submitted;
+      if (!reply["error"].is_null()) {
+        const std::string refusal = reply["error"]["message"].get<std::string>();
+        ++refused;
+        if (!LostARace(refusal)) faults.push_back("template block refused: " + refusal);
+      }
+    }
+  });
+
+  miner.Start();
+  // The rounds: each pools a dozen transactions and connects a block of them on the tip; a block
+  // that another took the tip from, or whose transactions another block confirmed first, is
+  // simply dropped.
+  int connected = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<primitives::TxRef> txs;
+    for (int i = 0; i < kPerBlock; ++i) {
+      const uint32_t k = static_cast<uint32_t>(round * kPerBlock + i);
+      auto tx = tc.Spend({Coin{{split->TxID(), k}, split->Outputs[k]}},
+                         {{piece - 500, tc.minerScript()}});
+      ASSERT_TRUE(h.pool().Add(tx, 500));
+      txs.push_back(tx);
+    }
+    const primitives::BlockHeader tip = h.chain().BestHeader();
+    primitives::Block block =
+        tc.BuildBlock(txs, &tip, [&](primitives::Block& b) { b.Header.Timestamp = later(tip); });
+    if (h.chain().ProcessBlock(block)) ++connected;
+    // The client takes a template on what this round left before the next round starts.
+    const int taken = templates.load();
+    if (!Eventually([&] { return templates.load() >= taken + 2 || ended.load(); }) ||
+        ended.load()) {
+      ADD_FAILURE() << "the client stopped taking templates";
+      break;
+    }
+  }
+  done = true;
+  client.join();
+  miner.Stop();
+  miner.Wait();
+
+  for (const std::string& fault : faults) ADD_FAILURE() << fault;
+  EXPECT_GT(submitted.load() - refused.load(), 0);
+  EXPECT_GT(connected + miner.BlocksFound(), 0);
+  for (const std::string& line : log.Lines()) {
+    if (line.find("ProcessBlock failed: ") != std::string::npos) {
+      EXPECT_TRUE(LostARace(line)) << line;
+    }
+  }
+  // What is still pooled is unconfirmed.
+  for (const auto& tx : h.pool().GetAll()) {
+    EXPECT_FALSE(h.chain().GetTransactionWithBlockHash(tx->TxID()).has_value())
+        << ToHex(tx->TxID());
   }
 }
 

@@ -6,6 +6,10 @@ namespace dvnt::testing {
 
 RpcHarness::RpcHarness(HarnessSetup setup)
     : tc_(std::move(setup.params), nullptr, setup.coinsCacheBytes) {
+  // As the node wires them: block acceptance drops what each block confirms from the pool.
+  tc_.chain().SetConnectHook([this](std::span<const primitives::Block> connected) {
+    for (const auto& block : connected) pool_.RemoveBlock(block);
+  });
   server_ = std::make_unique<rpc::Server>(tc_.chain(), pool_, std::move(setup.peers), tc_.params(),
                                           setup.options);
   server_->SetAuth(setup.user, setup.pass);
