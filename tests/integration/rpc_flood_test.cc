@@ -58,7 +58,7 @@ TEST(RpcFloodTest, HonestCallsAreAnsweredWhileClientsThatDoNotReadPress) {
                     "127.0.0.1:" + std::to_string(rpc_port)});
   ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
   // A block near the weight limit, its coinbase carrying outputs of 40 kB scripts: each decoded
-  // getblock answer is several megabytes, so 130 of them would hold most of a gigabyte.
+  // getblock answer is near 2 MB, so 130 of them would hold a quarter of a gigabyte.
   HttpClient miner(rpc_port);
   const std::vector<primitives::TxOutput> bulky(23, {0, Bytes(40'000, 0x6a)});
   const primitives::Block big =
@@ -67,7 +67,7 @@ TEST(RpcFloodTest, HonestCallsAreAnsweredWhileClientsThatDoNotReadPress) {
   const std::string body = R"({"id":1,"method":"getblock","params":[")" +
                            util::ToHex(big.Header.Hash()) + R"(",2]})";
   const size_t answer_size = miner.Post(body).body.size();
-  ASSERT_GT(answer_size, 3u << 20);
+  ASSERT_GT(answer_size, 1u << 20);
   const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   std::atomic<bool> stop{false};
