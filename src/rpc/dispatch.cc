@@ -44,6 +44,11 @@ void MethodTable::Register(std::string name, Handler handler) {
   handlers_.emplace(std::move(name), Entry{names_.size() - 1, std::move(handler), {}});
 }
 
+bool MethodTable::HasInline(std::string_view method) const {
+  auto it = handlers_.find(method);
+  return it != handlers_.end() && it->second.inlineHandler != nullptr;
+}
+
 void MethodTable::RegisterInline(std::string_view name, InlineHandler handler) {
   auto it = handlers_.find(name);
   if (it != handlers_.end()) it->second.inlineHandler = std::move(handler);

@@ -100,6 +100,10 @@ class MethodTable {
   std::optional<std::string> DispatchInline(Call& call, std::string_view method,
                                             const Params& params, size_t* index) const;
 
+  // Whether method has an inline handler: it is cheap, and its answer small, even when the inline
+  // handler cannot answer at once and the call goes to a worker.
+  bool HasInline(std::string_view method) const;
+
   // Every registered name, in the order of registration.
   const std::vector<std::string>& Names() const { return names_; }
 

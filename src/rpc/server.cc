@@ -46,6 +46,8 @@ constexpr size_t kBodyStep = 64 << 10;
 // Bodies up to this size are decoded on the connection's thread (a few microseconds at most).
 constexpr size_t kInlineBodyBytes = 16 << 10;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long a connection just accepted (or just answered) is spared while others can give way.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(500);
 // After answering a request whose body was left unread, the connection reads and drops what still
 // arrives for this long before it closes: closing with unread data would reset the connection and
 // could destroy the answer before the client has read it.
@@ -57,6 +59,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Tells the accept loop that a slot may have come free; holds at most one message, so a signal
 // sent while the loop is busy is not lost and many signals cost nothing.
 using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+constexpr auto kNotWaiting = std::chrono::steady_clock::time_point::max();
 
 struct Connection {
   explicit Connection(tcp::socket socket)
@@ -79,6 +83,8 @@ struct Connection {
   size_t held = 0;       // bytes of its answer counted against the budget
   std::chrono::steady_clock::time_point idleSince;
   std::chrono::steady_clock::time_point lastProgress;  // when its answer last moved, while sending
+  std::chrono::steady_clock::time_point waitingSince = kNotWaiting;  // for a worker
+  bool light = false;  // the request waiting for a worker is a light one
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -187,7 +193,9 @@ class Server::Impl {
   // Answer bytes and workers. A method runs only once a worker is free for it and the answer
   // bytes held are below the budget; while they are over it, the sender whose answer has gone out
   // least recently is closed to make room. False when the connection must close instead.
-  asio::awaitable<bool> AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn);
+  // A light request (a method that usually answers without a worker, whose answer is small) goes
+  // before every other waiting one and regardless of the bytes held, and keeps its slot.
+  asio::awaitable<bool> AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn, bool light);
   // The method started after AwaitRoomToAnswer has produced its answer (or failed to).
   void EndMethod();
   // Counts an answer of size bytes against the budget until ReleaseAnswer.
@@ -199,6 +207,15 @@ class Server::Impl {
   // With connsMu_ held: the sending connection whose answer has moved least recently (its client
   // reads least, or not at all), not already on its way out; null when there is none.
   std::shared_ptr<Connection> StalledSenderLocked() const;
+  // With connsMu_ held: the connection that gives its slot to a newcomer when all are taken, with
+  // the kind and line to log (none for an idle one); null when every connection is running a
+  // method.
+  struct SlotVictim {
+    std::shared_ptr<Connection> conn;
+    const char* kind = nullptr;
+    const char* line = nullptr;
+  };
+  SlotVictim SlotVictimLocked() const;
   // With connsMu_ held: closes conn, whose slot becomes free at once and whose answer bytes are
   // counted as on their way back.
   void EvictLocked(const std::shared_ptr<Connection>& conn);
@@ -235,6 +252,7 @@ class Server::Impl {
   size_t answerBytes_ = 0;   // held by the answers of all connections
   size_t reclaiming_ = 0;    // of those, held by connections being closed to free them
   size_t methodsRunning_ = 0;  // methods started after AwaitRoomToAnswer
+  size_t lightWaiting_ = 0;    // light requests waiting in AwaitRoomToAnswer
   std::vector<std::shared_ptr<Connection>> waiters_;  // waiting in AwaitRoomToAnswer
 };
 
@@ -309,33 +327,55 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 
 bool Server::Impl::HasRoom() {
   std::lock_guard lock(connsMu_);
-  if (closing_ || slotsTaken_ < maxConnections_) return true;
-  for (const auto& conn : conns_) {
-    if ((!conn->busy || conn->sending) && !conn->evicted) return true;
+  return closing_ || slotsTaken_ < maxConnections_ || SlotVictimLocked().conn != nullptr;
+}
+
+Server::Impl::SlotVictim Server::Impl::SlotVictimLocked() const {
+  // Idle connections are cheap to hold and cheap to open again: the one idle longest gives way,
+  // so connections that sit idle cannot keep new clients out. One just accepted is given the time
+  // to send its request first: otherwise, while clients keep connecting, each newcomer would be
+  // closed by the next before it could ask anything.
+  SlotVictim victim;
+  const auto oldest_idle = [this, &victim](std::chrono::steady_clock::time_point since) {
+    for (const auto& other : conns_) {
+      if (other->busy || other->evicted || other->idleSince > since) continue;
+      if (!victim.conn || other->idleSince < victim.conn->idleSince) victim.conn = other;
+    }
+    return victim.conn != nullptr;
+  };
+  if (oldest_idle(std::chrono::steady_clock::now() - kFirstRequestGrace)) return victim;
+  // Then a client that does not read its answer: otherwise clients that send requests and never
+  // read could hold every slot.
+  if ((victim.conn = StalledSenderLocked())) {
+    victim.kind = "slot";
+    victim.line = "[rpc] closed a connection whose client does not read its answer, to free a slot "
+                  "for a new client";
+    return victim;
   }
-  return false;
+  // Then the request that has waited longest for a worker: while clients that do not read keep
+  // every worker's answer stuck, newcomers would otherwise queue behind all of them, although a
+  // call that needs no worker could be answered at once.
+  for (const auto& other : conns_) {
+    if (other->evicted || other->waitingSince == kNotWaiting || other->light) continue;
+    if (!victim.conn || other->waitingSince < victim.conn->waitingSince) victim.conn = other;
+  }
+  if (victim.conn) {
+    victim.kind = "queue";
+    victim.line = "[rpc] closed a connection waiting for a worker, to free a slot for a new client";
+    return victim;
+  }
+  oldest_idle(std::chrono::steady_clock::time_point::max());
+  return victim;
 }
 
 Server::Impl::Admission Server::Impl::Admit(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(connsMu_);
   if (closing_) return Admission::kClosing;
   if (slotsTaken_ >= maxConnections_) {
-    // Idle connections are cheap to hold and cheap to open again: the one idle longest gives way,
-    // so connections that sit idle cannot keep new clients out.
-    std::shared_ptr<Connection> victim;
-    for (const auto& other : conns_) {
-      if (other->busy || other->evicted) continue;
-      if (!victim || other->idleSince < victim->idleSince) victim = other;
-    }
-    // With none idle, a client that does not read its answer gives way before a newcomer waits:
-    // otherwise clients that send requests and never read could hold every slot.
-    if (!victim) {
-      victim = StalledSenderLocked();
-      if (!victim) return Admission::kFull;
-      refusals_.Log("slot", "[rpc] closed a connection whose client does not read its answer, "
-                            "to free a slot for a new client");
-    }
-    EvictLocked(victim);
+    const SlotVictim victim = SlotVictimLocked();
+    if (!victim.conn) return Admission::kFull;
+    if (victim.kind != nullptr) refusals_.Log(victim.kind, victim.line);
+    EvictLocked(victim.conn);
   }
   conn->idleSince = std::chrono::steady_clock::now();
   conns_.insert(conn);
@@ -379,6 +419,10 @@ void Server::Impl::EvictLocked(const std::shared_ptr<Connection>& conn) {
     reclaiming_ += conn->held;
   }
   CloseNow(conn);
+  // One waiting for a worker waits on its timer, not its socket.
+  if (conn->waitingSince != kNotWaiting) {
+    asio::post(conn->stream.get_executor(), [conn] { conn->wake.cancel(); });
+  }
 }
 
 void Server::Impl::WakeWaitersLocked() {
@@ -388,15 +432,34 @@ void Server::Impl::WakeWaitersLocked() {
   waiters_.clear();
 }
 
-asio::awaitable<bool> Server::Impl::AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn) {
+asio::awaitable<bool> Server::Impl::AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn,
+                                                     bool light) {
   const size_t workers = std::max(options_.workerThreads, 1);
+  const auto stop_waiting = [this, &conn] {
+    if (conn->waitingSince == kNotWaiting) return;
+    conn->waitingSince = kNotWaiting;
+    if (conn->light) --lightWaiting_;
+    conn->light = false;
+  };
   for (;;) {
     {
       std::lock_guard lock(connsMu_);
-      if (closing_ || conn->evicted) co_return false;
-      if (answerBytes_ < options_.answerBudget && methodsRunning_ < workers) {
+      if (closing_ || conn->evicted) {
+        stop_waiting();
+        co_return false;
+      }
+      const bool room = light || (answerBytes_ < options_.answerBudget && lightWaiting_ == 0);
+      if (room && methodsRunning_ < workers) {
+        stop_waiting();
         ++methodsRunning_;
         co_return true;
+      }
+      if (conn->waitingSince == kNotWaiting) {
+        conn->waitingSince = std::chrono::steady_clock::now();
+        conn->light = light;
+        if (light) ++lightWaiting_;
+        // It may give its slot to a client waiting for one.
+        if (slotsTaken_ >= maxConnections_ && !light) SignalRoom();
       }
       // Bytes already on their way back are not made room for twice.
       if (answerBytes_ - reclaiming_ >= options_.answerBudget) {
@@ -640,7 +703,8 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
         if (inline_answer) {
           answer = std::move(*inline_answer);
         } else {
-          if (!co_await AwaitRoomToAnswer(conn)) break;
+          const bool light = decoded && table_.HasInline(pending.method);
+          if (!co_await AwaitRoomToAnswer(conn, light)) break;
           struct MethodEnd {
             Impl* self;
             ~MethodEnd() { self->EndMethod(); }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "chain/params.h"
 #include "integration/node_process.h"
 #include "integration/template_solver.h"
@@ -97,22 +99,28 @@ TEST(RpcFloodTest, HonestCallsAreAnsweredWhileClientsThatDoNotReadPress) {
   EXPECT_TRUE(node.WaitForStderr("whose client does not read its answer", 120s)) << node.Stderr();
 
   std::chrono::steady_clock::duration worst{};
+  std::string times;
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
     HttpClient honest(rpc_port);
-    const Json info = honest.Call("getblockchaininfo")["result"];
-    worst = std::max(worst, std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(info["chain"], "testnet") << "call " << i;
+    const Json reply = honest.Call("getblockchaininfo");
+    const auto took = std::chrono::steady_clock::now() - start;
+    worst = std::max(worst, took);
+    times += fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_TRUE(reply.is_object() && reply["result"].is_object() &&
+                reply["result"]["chain"] == "testnet")
+        << "call " << i << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   const int64_t peak_kib = PeakResidentKiB(node.Pid());
   stop = true;
   for (auto& t : flood) t.join();
+  if (HasFailure()) std::fputs(node.Stderr().c_str(), stdout);
 
   const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
   std::printf(
-      "answers of %zu bytes; honest caller's worst time: %lld ms; node's peak resident memory: "
-      "%lld MiB\n",
-      answer_size, static_cast<long long>(worst_ms), static_cast<long long>(peak_kib / 1024));
+      "answers of %zu bytes; honest calls took (ms):%s; node's peak resident memory: %lld MiB\n",
+      answer_size, times.c_str(), static_cast<long long>(peak_kib / 1024));
   // Generous beside the 1 s such a call takes on a release build: this also runs under the
   // sanitizers on a loaded machine. Without the bounds it waited for the 30 s write deadline.
   EXPECT_LT(worst_ms, 10'000);
