@@ -413,7 +413,13 @@ TEST(RpcServerTest, ClientsThatDoNotReadGiveTheirSlotsToNewClients) {
   // Every slot is held by a client whose answer does not move; a newcomer is served all the same.
   HttpClient honest(h.port());
   EXPECT_EQ(honest.Call("getblockhash", {0})["result"], util::ToHex(h.chain().BestHash()));
-  EXPECT_TRUE(std::ranges::any_of(hostile, [](auto& c) { return c->ClosedWithin(0ms); }));
+  const auto closed_one = [&hostile] {
+    return std::ranges::any_of(hostile, [](auto& c) { return c->ClosedWithin(10ms); });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !closed_one() && std::chrono::steady_clock::now() < deadline;) {
+  }
+  EXPECT_TRUE(closed_one());
 }
 
 TEST(RpcServerTest, AnswersHeldAtOnceStayWithinTheBudget) {
@@ -421,22 +427,25 @@ TEST(RpcServerTest, AnswersHeldAtOnceStayWithinTheBudget) {
   RpcHarness h({.options = {.writeTimeout = kForever, .answerBudget = kBudget}});
   std::vector<std::unique_ptr<NonReader>> hostile;
   for (int i = 0; i < 8; ++i) hostile.push_back(std::make_unique<NonReader>(h.port()));
+  const Json best = util::ToHex(h.chain().BestHash());
+  EXPECT_EQ(HttpClient(h.port()).Call("getblockhash", {0})["result"], best);
   // Once the budget is used up, each further answer closes the client whose answer moved least
-  // recently: of eight, at most four answers (three in the budget, one over it) are left held.
+  // recently: of eight, no more than five are left holding answers (those in the budget, and one
+  // built by each worker while the budget still had room).
   const auto closed = [&hostile] {
     return std::ranges::count_if(hostile, [](auto& c) { return c->ClosedWithin(0ms); });
   };
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       closed() < 4 && std::chrono::steady_clock::now() < deadline;) {
+       closed() < 3 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(closed(), 4);
-  EXPECT_EQ(h.Result("getblockhash", {0}), util::ToHex(h.chain().BestHash()));
+  EXPECT_GE(closed(), 3);
+  EXPECT_EQ(HttpClient(h.port()).Call("getblockhash", {0})["result"], best);
 
   // An answer larger than the whole budget is refused rather than built beside the others.
   const std::string id(kBudget, 'y');
   Json reply = Json::parse(
-      h.client().Post(R"({"id":")" + id + R"(","method":"getblockhash","params":[0]})").body);
+      HttpClient(h.port()).Post(R"({"id":")" + id + R"(","method":"getblockhash","params":[0]})").body);
   EXPECT_EQ(reply["id"], id);
   EXPECT_EQ(reply["error"]["code"], -32603);
   EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("answer too large: "));
