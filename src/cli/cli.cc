@@ -165,10 +165,9 @@ class Client {
     // The answer's nesting is checked before the parser (which recurses) sees it: whatever listens
     // on the address given may not be a node.
     // The parser would also stop at a NUL byte and ignore what follows; JSON text holds none.
-    Json envelope =
-        util::JsonDepthWithin(http->body) && http->body.find('\0') == std::string::npos
-            ? Json::parse(http->body, nullptr, /*allow_exceptions=*/false)
-            : Json(Json::value_t::discarded);
+    Json envelope = util::JsonDepthWithin(http->body) && http->body.find('\0') == std::string::npos
+                        ? Json::parse(http->body, nullptr, /*allow_exceptions=*/false)
+                        : Json(Json::value_t::discarded);
     if (envelope.is_discarded() || !envelope.is_object()) {
       if (http->status == 401) {
         return Failf(

@@ -16,8 +16,8 @@ struct Config {
   std::string DataDir;  // after LoadConfig: <expanded data dir>/<network>
   std::string Network;  // "mainnet" or "testnet"
   std::string RPCAddr;
-  std::string RPCUser;  // empty: no authentication
-  std::string RPCPass;  // empty: no authentication
+  std::string RPCUser;                       // empty: no authentication
+  std::string RPCPass;                       // empty: no authentication
   std::vector<std::string> RPCAllowOrigins;  // web page origins that may call the RPC server
   std::vector<std::string> RPCAllowHosts;    // Host names answered besides IPs and localhost
   std::string P2PAddr;

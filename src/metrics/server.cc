@@ -195,8 +195,10 @@ std::optional<Response> Server::Impl::RefuseBrowser(const http::request<http::em
       return Plain(http::status::forbidden, req.version(),
                    "requests from other web pages are not accepted\n");
     case util::BrowserVerdict::kForeignHost:
-      refusals_.Logf("host", "[metrics] refused a request for host {} (not an address of this "
-                     "node nor in --rpc-allow-host)", util::Quote(*host));
+      refusals_.Logf("host",
+                     "[metrics] refused a request for host {} (not an address of this "
+                     "node nor in --rpc-allow-host)",
+                     util::Quote(*host));
       return Plain(http::status::forbidden, req.version(), "unknown host name\n");
   }
   return std::nullopt;

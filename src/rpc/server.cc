@@ -76,11 +76,11 @@ struct Connection {
   // room to run its method. Touched on the connection's strand.
   asio::steady_timer wake;
   // Guarded by Server::Impl::connsMu_.
-  bool busy = false;     // a request is being answered: it keeps its slot
-  bool evicted = false;  // gave its slot to a newer client and is being closed
-  bool sending = false;  // holds an answer that is being written
+  bool busy = false;       // a request is being answered: it keeps its slot
+  bool evicted = false;    // gave its slot to a newer client and is being closed
+  bool sending = false;    // holds an answer that is being written
   bool reclaimed = false;  // closed to free the answer bytes it holds, which are on their way back
-  size_t held = 0;       // bytes of its answer counted against the budget
+  size_t held = 0;         // bytes of its answer counted against the budget
   std::chrono::steady_clock::time_point idleSince;
   std::chrono::steady_clock::time_point lastProgress;  // when its answer last moved, while sending
   std::chrono::steady_clock::time_point waitingSince = kNotWaiting;  // for a worker
@@ -249,8 +249,8 @@ class Server::Impl {
   bool closing_ = false;
   std::set<std::shared_ptr<Connection>> conns_;  // evicted ones stay until their task ends
   size_t slotsTaken_ = 0;                        // conns_ that are not evicted
-  size_t answerBytes_ = 0;   // held by the answers of all connections
-  size_t reclaiming_ = 0;    // of those, held by connections being closed to free them
+  size_t answerBytes_ = 0;                       // held by the answers of all connections
+  size_t reclaiming_ = 0;      // of those, held by connections being closed to free them
   size_t methodsRunning_ = 0;  // methods started after AwaitRoomToAnswer
   size_t lightWaiting_ = 0;    // light requests waiting in AwaitRoomToAnswer
   std::vector<std::shared_ptr<Connection>> waiters_;  // waiting in AwaitRoomToAnswer
@@ -348,8 +348,9 @@ Server::Impl::SlotVictim Server::Impl::SlotVictimLocked() const {
   // read could hold every slot.
   if ((victim.conn = StalledSenderLocked())) {
     victim.kind = "slot";
-    victim.line = "[rpc] closed a connection whose client does not read its answer, to free a slot "
-                  "for a new client";
+    victim.line =
+        "[rpc] closed a connection whose client does not read its answer, to free a slot "
+        "for a new client";
     return victim;
   }
   // Then the request that has waited longest for a worker: while clients that do not read keep
@@ -433,7 +434,7 @@ void Server::Impl::WakeWaitersLocked() {
 }
 
 asio::awaitable<bool> Server::Impl::AwaitRoomToAnswer(const std::shared_ptr<Connection>& conn,
-                                                     bool light) {
+                                                      bool light) {
   const size_t workers = std::max(options_.workerThreads, 1);
   const auto stop_waiting = [this, &conn] {
     if (conn->waitingSince == kNotWaiting) return;
@@ -465,8 +466,9 @@ asio::awaitable<bool> Server::Impl::AwaitRoomToAnswer(const std::shared_ptr<Conn
       if (answerBytes_ - reclaiming_ >= options_.answerBudget) {
         if (auto victim = StalledSenderLocked()) {
           EvictLocked(victim);
-          refusals_.Log("bytes", "[rpc] closed a connection whose client does not read its "
-                                 "answer, to make room for other answers");
+          refusals_.Log("bytes",
+                        "[rpc] closed a connection whose client does not read its "
+                        "answer, to make room for other answers");
         }
       }
       waiters_.push_back(conn);
@@ -532,13 +534,17 @@ std::optional<http::response<http::string_body>> Server::Impl::Refuse(
     case util::BrowserVerdict::kAllowed:
       break;
     case util::BrowserVerdict::kForeignOrigin:
-      refusals_.Logf("origin", "[rpc] refused a request from a web page of origin {} (not in "
-                     "--rpc-allow-origin)", util::Quote(*origin));
+      refusals_.Logf("origin",
+                     "[rpc] refused a request from a web page of origin {} (not in "
+                     "--rpc-allow-origin)",
+                     util::Quote(*origin));
       return PlainText(http::status::forbidden, req.version(),
                        "requests from web pages are not accepted\n");
     case util::BrowserVerdict::kForeignHost:
-      refusals_.Logf("host", "[rpc] refused a request for host {} (not an address of this node "
-                     "nor in --rpc-allow-host)", util::Quote(ToStd(req[http::field::host])));
+      refusals_.Logf("host",
+                     "[rpc] refused a request for host {} (not an address of this node "
+                     "nor in --rpc-allow-host)",
+                     util::Quote(ToStd(req[http::field::host])));
       return PlainText(http::status::forbidden, req.version(), "unknown host name\n");
   }
   std::optional<http::response<http::string_body>> res;

@@ -45,9 +45,8 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed)
   // A fully qualified name may end in a dot; it names the same host.
   if (host.ends_with('.')) host.remove_suffix(1);
   if (EqualFold(host, "localhost")) return true;
-  return std::ranges::any_of(allowed, [host](const std::string& name) {
-    return EqualFold(host, name);
-  });
+  return std::ranges::any_of(allowed,
+                             [host](const std::string& name) { return EqualFold(host, name); });
 }
 
 BrowserVerdict CheckBrowserRequest(const BrowserPolicy& policy,

@@ -149,7 +149,8 @@ TEST_F(LoadConfigTest, BooleansIntegersAndDurations) {
 TEST_F(LoadConfigTest, TrustedOriginsAndHostsAreCommaSeparated) {
   Config c = Load({"--rpc-allow-origin", " http://127.0.0.1:8080, https://tool.lan ,",
                    "--rpc-allow-host=node.lan"});
-  EXPECT_EQ(c.RPCAllowOrigins, (std::vector<std::string>{"http://127.0.0.1:8080", "https://tool.lan"}));
+  EXPECT_EQ(c.RPCAllowOrigins,
+            (std::vector<std::string>{"http://127.0.0.1:8080", "https://tool.lan"}));
   EXPECT_EQ(c.RPCAllowHosts, std::vector<std::string>{"node.lan"});
   EXPECT_TRUE(Load({}).RPCAllowOrigins.empty());
 }

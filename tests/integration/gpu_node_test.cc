@@ -60,11 +60,11 @@ TEST(GpuNodeTest, MinesOnTheDeviceBesideTheCpu) {
   // sanitizer build) takes that stack for its own, fails to unmap it and aborts the node at exit.
   // Without a stack of its own to set up, it leaves the driver's alone.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  NodeProcess node({"--network", "testnet", "--data-dir", data, "--rpc-addr",
-                    "127.0.0.1:" + std::to_string(rpc_port), "--mine", "--mine-threads", "1",
-                    "--gpu", "--sync-wait-timeout", "0"},
-                   {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                    ":use_sigaltstack=0"});
+  NodeProcess node(
+      {"--network", "testnet", "--data-dir", data, "--rpc-addr",
+       "127.0.0.1:" + std::to_string(rpc_port), "--mine", "--mine-threads", "1", "--gpu",
+       "--sync-wait-timeout", "0"},
+      {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":use_sigaltstack=0"});
   ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
   static const std::regex kStarted(R"(\[miner\] gpu 0 \(.+\) started, \d+ nonces per batch)");
   if (!DeviceRequired() && node.WaitForStderr("GPU search unavailable", 20s)) {

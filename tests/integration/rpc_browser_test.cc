@@ -81,7 +81,8 @@ std::string AttackPage(uint16_t rpc, const std::string& snapshotHex) {
          snapshotHex + R"("],"pad":"' value='"}'>
 </form>
 <script>
-const rpc = ')" + url +
+const rpc = ')" +
+         url +
          R"(';
 function post(method, params, mode) {
   return fetch(rpc, {method: 'POST', mode, headers: {'Content-Type': 'text/plain'},
@@ -109,7 +110,8 @@ TEST(RpcBrowserTest, PagesOfOtherOriginsCannotDriveTheNode) {
 
   const std::string data = MakeTempDir();
   const auto rpc_port = static_cast<uint16_t>(FreePort());
-  const std::vector<std::string> flags = {"--network", "testnet", "--data-dir", data,
+  const std::vector<std::string> flags = {"--network",  "testnet",
+                                          "--data-dir", data,
                                           "--rpc-addr", "127.0.0.1:" + std::to_string(rpc_port)};
   // The page's snapshot adds an output that no transaction made, which any spend could then take.
   chain::Snapshot forged;
@@ -122,7 +124,8 @@ TEST(RpcBrowserTest, PagesOfOtherOriginsCannotDriveTheNode) {
     node.Signal(SIGINT);
     ASSERT_EQ(node.Wait(60s), 0);
   }
-  forged.UTXOs.push_back({.TxID = Hash{0xee}, .Index = 0, .Value = 5'000'000'000, .Script = {0x51}});
+  forged.UTXOs.push_back(
+      {.TxID = Hash{0xee}, .Index = 0, .Value = 5'000'000'000, .Script = {0x51}});
   const std::string forged_hex = util::ToHex(forged.Serialize());
 
   Browser browser(chromium);

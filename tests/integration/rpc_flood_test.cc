@@ -2,6 +2,7 @@
 // an honest caller arriving meanwhile is answered at once, and the answers held stay within the
 // server's budget. Prints the honest caller's worst time and the node's peak resident memory (run
 // with DVNT_TEST_NODE_BINARY set to a release build to measure them).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "chain/params.h"
 #include "integration/node_process.h"
@@ -66,12 +65,13 @@ TEST(RpcFloodTest, HonestCallsAreAnsweredWhileClientsThatDoNotReadPress) {
   const primitives::Block big =
       SolveTemplate(miner.Call("getblocktemplate")["result"], chain::TestnetParams(), bulky);
   ASSERT_EQ(miner.Call("submitblock", {util::ToHex(big.Serialize())})["error"], nullptr);
-  const std::string body = R"({"id":1,"method":"getblock","params":[")" +
-                           util::ToHex(big.Header.Hash()) + R"(",2]})";
+  const std::string body =
+      R"({"id":1,"method":"getblock","params":[")" + util::ToHex(big.Header.Hash()) + R"(",2]})";
   const size_t answer_size = miner.Post(body).body.size();
   ASSERT_GT(answer_size, 1u << 20);
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::atomic<bool> stop{false};
   std::vector<std::thread> flood;
   for (int i = 0; i < kNonReaders; ++i) {
@@ -106,7 +106,8 @@ TEST(RpcFloodTest, HonestCallsAreAnsweredWhileClientsThatDoNotReadPress) {
     const Json reply = honest.Call("getblockchaininfo");
     const auto took = std::chrono::steady_clock::now() - start;
     worst = std::max(worst, took);
-    times += fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    times +=
+        fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     EXPECT_TRUE(reply.is_object() && reply["result"].is_object() &&
                 reply["result"]["chain"] == "testnet")
         << "call " << i << " after "

@@ -218,30 +218,54 @@ TEST(RpcServerTest, WebPagesAndForeignHostNamesAreRefused) {
       {"a page of another origin", open, "POST", {{"Origin", "http://evil.example"}}, 403, ""},
       {"a sandboxed page", open, "POST", {{"Origin", "null"}}, 403, ""},
       {"a trusted page", open, "POST", {{"Origin", trusted}}, 200, trusted},
-      {"another page's preflight", open, "OPTIONS",
-       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403, ""},
-      {"a trusted page's preflight", open, "OPTIONS",
-       {{"Origin", trusted}, {"Access-Control-Request-Method", "POST"}}, 204, trusted},
+      {"another page's preflight",
+       open,
+       "OPTIONS",
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       403,
+       ""},
+      {"a trusted page's preflight",
+       open,
+       "OPTIONS",
+       {{"Origin", trusted}, {"Access-Control-Request-Method", "POST"}},
+       204,
+       trusted},
       {"OPTIONS from a tool", open, "OPTIONS", {}, 405, ""},
       {"a rebound name", open, "POST", {{"Host", "evil.example:19332"}}, 403, ""},
-      {"a rebound name, trusted origin", open, "POST",
-       {{"Host", "evil.example"}, {"Origin", trusted}}, 403, ""},
+      {"a rebound name, trusted origin",
+       open,
+       "POST",
+       {{"Host", "evil.example"}, {"Origin", trusted}},
+       403,
+       ""},
       {"localhost", open, "POST", {{"Host", "localhost:19332"}}, 200, ""},
       {"an IPv6 literal", open, "POST", {{"Host", "[::1]:19332"}}, 200, ""},
       {"an allowed name", open, "POST", {{"Host", "NODE.lan:19332"}}, 200, ""},
-      {"credentials, any name", guarded, "POST",
-       {{"Host", "evil.example"}, {"Authorization", auth}}, 200, ""},
-      {"credentials, a page of another origin", guarded, "POST",
-       {{"Origin", "http://evil.example"}, {"Authorization", auth}}, 403, ""},
-      {"no credentials, a page of another origin", guarded, "POST",
-       {{"Origin", "http://evil.example"}}, 403, ""},
+      {"credentials, any name",
+       guarded,
+       "POST",
+       {{"Host", "evil.example"}, {"Authorization", auth}},
+       200,
+       ""},
+      {"credentials, a page of another origin",
+       guarded,
+       "POST",
+       {{"Origin", "http://evil.example"}, {"Authorization", auth}},
+       403,
+       ""},
+      {"no credentials, a page of another origin",
+       guarded,
+       "POST",
+       {{"Origin", "http://evil.example"}},
+       403,
+       ""},
       {"no credentials, a trusted page", guarded, "POST", {{"Origin", trusted}}, 401, trusted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client(c.h.port());
-    HttpReply reply = client.Send(c.method, R"({"id":1,"method":"getblockhash","params":[0]})",
-                                  c.headers);
+    HttpReply reply =
+        client.Send(c.method, R"({"id":1,"method":"getblockhash","params":[0]})", c.headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers["access-control-allow-origin"], c.allowOrigin);
     if (c.status == 403) {
@@ -444,8 +468,10 @@ TEST(RpcServerTest, AnswersHeldAtOnceStayWithinTheBudget) {
 
   // An answer larger than the whole budget is refused rather than built beside the others.
   const std::string id(kBudget, 'y');
-  Json reply = Json::parse(
-      HttpClient(h.port()).Post(R"({"id":")" + id + R"(","method":"getblockhash","params":[0]})").body);
+  Json reply =
+      Json::parse(HttpClient(h.port())
+                      .Post(R"({"id":")" + id + R"(","method":"getblockhash","params":[0]})")
+                      .body);
   EXPECT_EQ(reply["id"], id);
   EXPECT_EQ(reply["error"]["code"], -32603);
   EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("answer too large: "));

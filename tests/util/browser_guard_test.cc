@@ -45,7 +45,8 @@ TEST(BrowserGuardTest, HostNamesTheListener) {
 TEST(BrowserGuardTest, VerdictOnOriginAndHost) {
   using V = BrowserVerdict;
   const BrowserPolicy rpc{.allowedOrigins = {"http://127.0.0.1:8080"}, .allowedHosts = {}};
-  const BrowserPolicy with_credentials{.allowedOrigins = {}, .allowedHosts = {}, .checkHost = false};
+  const BrowserPolicy with_credentials{
+      .allowedOrigins = {}, .allowedHosts = {}, .checkHost = false};
   const BrowserPolicy metrics{.allowedHosts = {}, .allowSameOrigin = true};
   using Header = std::optional<std::string_view>;
   const struct {
