@@ -215,7 +215,7 @@ Result<BlockHeader> Blockchain::GetBlockHeader(const Hash& hash) const {
 
 mpz_class Blockchain::ChainWork(const Hash& hash) const {
   std::shared_lock lock(mu_);
-  return getChainWork(db_, hash);
+  return branchChainWork(db_, hash).value_or(mpz_class(0));
 }
 
 Result<Block> Blockchain::getBlockLocked(const Hash& hash) const {

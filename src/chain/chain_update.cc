@@ -324,17 +324,7 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
 }
 
 Result<mpz_class> ChainUpdate::computeBranchChainWork(const Hash& hash) {
-  mpz_class sum = 0;
-  Hash cur = hash;
-  while (true) {
-    mpz_class stored = getChainWork(store_, cur);
-    if (stored > 0) return sum + stored;
-    auto header = Blockchain::readHeader(store_, cur);
-    if (!header) return Fail(Error::Wrapf(header.error(), "walk back at {}", ToHex(cur)));
-    sum += compactWork(header->Bits);
-    if (header->Height == 0) return sum;
-    cur = header->PreviousHash;
-  }
+  return branchChainWork(store_, hash);
 }
 
 // A block is on the main chain exactly when the height index at its height names it and that

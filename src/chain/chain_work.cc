@@ -1,7 +1,9 @@
 #include "chain/chain_work.h"
 
 #include "consensus/compact.h"
+#include "primitives/block_header.h"
 #include "storage/keys.h"
+#include "util/hex.h"
 
 namespace dvnt::chain {
 
@@ -32,6 +34,22 @@ mpz_class getChainWork(storage::DB& db, const Hash& hash) {
   auto value = db.Get(storage::keys::ChainWork(hash));
   if (!value) return 0;
   return DecodeWork(*value);
+}
+
+Result<mpz_class> branchChainWork(storage::DB& db, const Hash& hash) {
+  mpz_class sum = 0;
+  Hash cur = hash;
+  while (true) {
+    mpz_class stored = getChainWork(db, cur);
+    if (stored > 0) return sum + stored;
+    auto data = db.Get(storage::keys::Block(cur));
+    if (!data) return Fail(Error::Wrapf(data.error(), "walk back at {}", util::ToHex(cur)));
+    auto header = primitives::DeserializeBlockHeader(*data);
+    if (!header) return Fail(Error::Wrapf(header.error(), "walk back at {}", util::ToHex(cur)));
+    sum += compactWork(header->Bits);
+    if (header->Height == 0) return sum;
+    cur = header->PreviousHash;
+  }
 }
 
 void putChainWork(storage::Batch& batch, const mpz_class& work, const Hash& hash) {

@@ -106,10 +106,6 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
     if (!consensus::HashMeetsDifficulty(header.Bits, hash)) {
       return fail(Error::Wrapf(ErrHeaderPoW, "header {}", ToHex(hash)));
     }
-    if (nodes_.size() >= maxHeaders_) {
-      result.full = true;
-      break;
-    }
     Node* parent_node = nullptr;
     BlockHeader parent;
     mpz_class parent_work;
@@ -122,13 +118,21 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
       parent = parent_node->header;
       parent_work = parent_node->work;
     } else if (auto stored = chain_.GetBlockHeader(header.PreviousHash);
-               stored &&
-               (parent_work = chain::getChainWork(chain_.store(), header.PreviousHash)) > 0) {
+               stored && (parent_work = chain::branchChainWork(chain_.store(), header.PreviousHash)
+                                            .value_or(mpz_class(0))) > 0) {
+      // A block stored beside the tip has no work record of its own: it is computed from its
+      // parent's, or a peer on that branch could never be followed.
       parent = *stored;
     } else if (batch.empty() && !result.last) {
       return fail(Error::Wrapf(ErrUnknownParent, "header {}", ToHex(hash)));
     } else {
-      return fail(Error::Format("header {}: headers do not connect", ToHex(hash)));
+      // Not a fault we can pin on the sender: its view of the chain may differ from ours.
+      return fail(Error::Wrapf(ErrUnknownParent, "header {}: headers do not connect", ToHex(hash)));
+    }
+    mpz_class work = parent_work + chain::compactWork(header.Bits);
+    if (nodes_.size() >= maxHeaders_ && !makeRoomBelow(work, parent_node)) {
+      result.full = true;
+      break;
     }
     if (auto st = check(header, parent, parent_node, now); !st) {
       return fail(Error::Wrapf(st.error(), "header {}", ToHex(hash)));
@@ -136,21 +140,42 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
     auto node = std::make_unique<Node>();
     node->header = header;
     node->hash = hash;
-    node->work = parent_work + chain::compactWork(header.Bits);
+    node->work = std::move(work);
     node->parent = parent_node;
+    node->inBatch = true;
     Node* raw = node.get();
-    if (parent_node != nullptr) parent_node->children.push_back(raw);
+    if (parent_node != nullptr) {
+      if (parent_node->children.empty()) leaves_.erase(parent_node);
+      parent_node->children.push_back(raw);
+    }
     nodes_.emplace(hash, std::move(node));
+    leaves_.insert(raw);
     batch.push_back(raw);
     if (best_ == nullptr || raw->work > best_->work) best_ = raw;
     result.last = hash;
     ++result.added;
   }
+  for (Node* node : batch) node->inBatch = false;
   return result;
 }
 
+bool HeaderTree::makeRoomBelow(const mpz_class& work, const Node* parent) {
+  for (Node* leaf : leaves_) {
+    if (leaf->work >= work) return false;
+    if (leaf == parent || leaf->inBatch) continue;
+    remove(leaf);
+    if (best_ == nullptr) recomputeBest();
+    return true;
+  }
+  return false;
+}
+
 void HeaderTree::remove(Node* node) {
-  if (node->parent != nullptr) std::erase(node->parent->children, node);
+  if (node->children.empty()) leaves_.erase(node);
+  if (Node* parent = node->parent; parent != nullptr) {
+    std::erase(parent->children, node);
+    if (parent->children.empty()) leaves_.insert(parent);
+  }
   for (Node* child : node->children) child->parent = nullptr;
   if (best_ == node) best_ = nullptr;
   nodes_.erase(node->hash);

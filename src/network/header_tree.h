@@ -5,8 +5,10 @@
 // its height and cumulative work, so the best-work header, and the chain of bodies to fetch to
 // reach it, are known before any body arrives.
 //
-// The tree holds at most a fixed number of headers; a block that becomes stored leaves it, and a
-// block found invalid marks its descendants invalid. Not thread-safe: the peer server's message
+// The tree holds at most a fixed number of headers: when it is full, a new header takes the place
+// of the weakest branch's last header when it carries more work, so that cheap branches cannot
+// shut out the chain that leads. A block that becomes stored leaves it, and a block found invalid
+// marks its descendants invalid. Not thread-safe: the peer server's message
 // thread owns it. The chain is only read (headers and chain work by hash).
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -42,13 +45,15 @@ class HeaderTree {
     Node* parent = nullptr;  // null when the parent is stored (or was, when this node came in)
     std::vector<Node*> children;
     bool invalid = false;
+    bool inBatch = false;  // added by the Add under way (never made room for)
   };
 
   // What Add did with a batch.
   struct Added {
     size_t added = 0;          // headers new to the tree
     std::optional<Hash> last;  // the last header of the batch that is now known (tree or store)
-    bool full = false;         // the tree reached its bound; later headers were not looked at
+    // The tree reached its bound with nothing weaker to give way; later headers were not looked at.
+    bool full = false;
   };
 
   // chain must outlive the tree. maxHeaders bounds the nodes held at once.
@@ -96,10 +101,20 @@ class HeaderTree {
                const Node* parentNode, int64_t now) const;
   void remove(Node* node);  // a leaf
   void recomputeBest();
+  // Removes the weakest leaf with less work than work, other than parent and the batch under way.
+  bool makeRoomBelow(const mpz_class& work, const Node* parent);
 
   const chain::Blockchain& chain_;
   const size_t maxHeaders_;
   std::unordered_map<Hash, std::unique_ptr<Node>, primitives::TxIDHasher> nodes_;
+  // The nodes without children, weakest first: what gives way when the tree is full.
+  struct WeakerFirst {
+    bool operator()(const Node* a, const Node* b) const {
+      const int c = cmp(a->work, b->work);
+      return c != 0 ? c < 0 : a < b;
+    }
+  };
+  std::set<Node*, WeakerFirst> leaves_;
   Node* best_ = nullptr;
 };
 

@@ -114,9 +114,11 @@ TEST(HeaderTreeTest, RefusesHeadersThatBreakARule) {
     batch.push_back(branch.Next(c.spacing, c.change, c.spoil));
     auto added = tree.Add(batch, now);
     if (c.name == "unknown parent") {
-      // Only a first header's unknown parent is innocent; inside a batch it is a broken chain.
+      // Inside a batch it is a broken chain, but not one the sender can be blamed for: its view
+      // of what is stored may differ from ours.
       EXPECT_EQ(ErrorText(added).find("headers do not connect") != std::string::npos, true)
           << ErrorText(added);
+      EXPECT_TRUE(added.error().Is(ErrUnknownParent));
       EXPECT_TRUE(tree.Add(std::span(batch).last(1), now).error().Is(ErrUnknownParent));
     } else {
       EXPECT_NE(ErrorText(added).find(c.error), std::string::npos) << ErrorText(added);
@@ -216,6 +218,72 @@ TEST(HeaderTreeTest, FollowsTheMostWorkAcrossBranches) {
   small.Forget(first);
   EXPECT_EQ(small.size(), 0u);
   EXPECT_EQ(small.Best(), nullptr);
+}
+
+// A block stored beside the tip carries no work record of its own; headers that build on it
+// connect all the same, with the work of their branch, whether they come after it in a batch or
+// on their own.
+TEST(HeaderTreeTest, HeadersOnAStoredSiblingOfTheTipConnect) {
+  TestChain tc;
+  tc.AddBlocks(2);
+  const BlockHeader parent = tc.chain().GetBlockHeader(tc.chain().BestHeader().PreviousHash).value();
+  const primitives::Block sibling = tc.BuildBlock({}, &parent, [](primitives::Block& b) {
+    b.Header.Timestamp += 1;  // not the tip's twin
+  });
+  ASSERT_FALSE(tc.chain().ProcessBlock(sibling));  // stored, not connected
+  ASSERT_TRUE(tc.chain().GetBlockHeader(sibling.Header.Hash()));
+  ASSERT_EQ(chain::getChainWork(tc.db(), sibling.Header.Hash()), 0);
+
+  Branch branch(tc, sibling.Header);
+  std::vector<BlockHeader> batch{sibling.Header};
+  for (const BlockHeader& h : branch.Grow(2, 241)) batch.push_back(h);
+  HeaderTree tree(tc.chain(), 1000);
+  auto added = tree.Add(batch, util::UnixNow());
+  ASSERT_TRUE(added) << ErrorText(added);
+  EXPECT_EQ(added->added, 2u);
+  EXPECT_EQ(tree.Best()->work, tc.chain().ChainWork(tc.chain().BestHash()) +
+                                   2 * chain::compactWork(tc.params().PowLimitBits));
+
+  HeaderTree alone(tc.chain(), 1000);
+  EXPECT_TRUE(alone.Add(std::span(batch).subspan(1), util::UnixNow()));
+}
+
+// A full tree takes a header that carries more work than its weakest branch in that branch's
+// place, so a pile of cheap headers cannot keep the leading chain out; a header no heavier than
+// everything there is not taken.
+TEST(HeaderTreeTest, FullTreeMakesRoomForHeavierHeaders) {
+  TestChain tc;
+  tc.AddBlocks(3);
+  const int64_t now = util::UnixNow();
+  HeaderTree tree(tc.chain(), 4);
+  // Four one-header branches from the genesis block: the weakest there can be.
+  const BlockHeader genesis = tc.chain().GetBlockHeader(tc.params().GenesisHash).value();
+  std::vector<Hash> cheap;
+  for (int i = 0; i < 4; ++i) {
+    Branch b(tc, genesis);
+    const BlockHeader h = b.Next(241 + i);
+    ASSERT_TRUE(tree.Add(std::span(&h, 1), now));
+    cheap.push_back(h.Hash());
+  }
+  ASSERT_EQ(tree.size(), 4u);
+  // Not heavier than the weakest: refused as full.
+  Branch weak(tc, genesis);
+  const BlockHeader no_better = weak.Next(300);
+  auto added = tree.Add(std::span(&no_better, 1), now);
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(added->full);
+  EXPECT_EQ(tree.Find(no_better.Hash()), nullptr);
+
+  // Three headers on the stored tip: each takes a cheap branch's place, and leads.
+  Branch honest(tc, tc.chain().BestHeader());
+  const auto on_tip = honest.Grow(3, 241);
+  added = tree.Add(on_tip, now);
+  ASSERT_TRUE(added) << ErrorText(added);
+  EXPECT_EQ(added->added, 3u);
+  EXPECT_FALSE(added->full);
+  EXPECT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree.Best()->hash, on_tip.back().Hash());
+  EXPECT_EQ(tree.BranchOf(tree.Best()).size(), 3u);
 }
 
 }  // namespace
