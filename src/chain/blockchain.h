@@ -182,7 +182,7 @@ class Blockchain {
     return std::forward<Fn>(read)(tip);
   }
 
-  // The stored cumulative work of the block (0 when none), under the read lock.
+  // The cumulative work of a stored block (0 when it is not stored), under the read lock.
   mpz_class ChainWork(const Hash& hash) const;
 
   // --- For block acceptance and reorganisation, whose callers hold the lock. ---

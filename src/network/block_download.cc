@@ -7,9 +7,11 @@ namespace dvnt::network {
 BlockDownload::BlockDownload(const chain::Blockchain& chain, BlockDownloadOptions options)
     : chain_(chain), options_(options), tree_(chain, options.maxHeaders) {}
 
-void BlockDownload::SetTip(const mpz_class& work, uint64_t height) {
+void BlockDownload::SetTip(const mpz_class& work, uint64_t height,
+                           const std::optional<Hash>& hash) {
   tipWork_ = work;
   tipHeight_ = height;
+  if (hash) tree_.Stored(*hash);
   refreshPath();
 }
 
@@ -123,6 +125,23 @@ void BlockDownload::OnPeerGone(const PeerRef& peer) {
   for (const Hash& hash : asked) erase(hash);
   if (!asked.empty()) scanFrom_ = 0;
   peers_.erase(peer.get());
+  dropUnserved();
+}
+
+void BlockDownload::dropUnserved() {
+  if (path_.empty()) return;
+  uint64_t served = 0;
+  for (const auto& [key, st] : peers_) served = std::max(served, st.servesUpTo);
+  for (size_t i = 0; i < path_.size(); ++i) {
+    if (pathStart_ + i <= served) continue;
+    if (auto it = entries_.find(path_[i]); it != entries_.end()) {
+      // In hand, or asked of a peer that is still there: nothing to drop here.
+      if (it->second.state != State::kRequested || peers_.contains(it->second.peer.get())) continue;
+    }
+    tree_.Forget(path_[i]);
+    refreshPath();
+    return;
+  }
 }
 
 std::vector<std::pair<BlockDownload::PeerRef, std::vector<Hash>>> BlockDownload::Assign(
@@ -151,7 +170,7 @@ std::vector<std::pair<BlockDownload::PeerRef, std::vector<Hash>>> BlockDownload:
     // Peers that have this block have every one before it: nobody has the later ones either.
     if (!anyone) break;
     if (pick == nullptr) break;  // all busy
-    entries_[hash] = Entry{State::kRequested, pick->peer, now, nullptr, 0};
+    entries_[hash] = Entry{State::kRequested, pick->peer, now, 0, nullptr, 0};
     ++pick->inFlight;
     ++inFlight_;
     auto [it, fresh] = slot.emplace(pick->peer.get(), out.size());
@@ -232,6 +251,7 @@ void BlockDownload::OnConnected(const Hash& hash, bool stored, bool invalid) {
 }
 
 BlockDownload::PeerRef BlockDownload::Staller(Clock::time_point now) {
+  dropUnserved();
   for (size_t i = readyFrom_; i < path_.size(); ++i) {
     auto it = entries_.find(path_[i]);
     if (it == entries_.end()) return nullptr;
@@ -243,8 +263,9 @@ BlockDownload::PeerRef BlockDownload::Staller(Clock::time_point now) {
     for (const auto& [key, st] : peers_) {
       if (key != staller.get() && st.servesUpTo >= height) return staller;
     }
-    if (peers_.size() <= 1) {
-      e.requestedAt = now;  // our only source: wait for it a while more
+    if (peers_.size() <= 1 && e.extensions < options_.soleSourceExtensions) {
+      ++e.extensions;  // our only peer: wait for it a while more
+      e.requestedAt = now;
       return nullptr;
     }
     tree_.Forget(path_[i]);

@@ -35,6 +35,7 @@ struct BlockDownloadOptions {
   size_t bufferBytes = size_t{96} << 20;  // memory of arrived blocks waiting for their turn
   std::chrono::milliseconds stallTimeout{5'000};
   size_t maxHeaders = 250'000;  // headers held in memory
+  unsigned soleSourceExtensions = 3;  // further deadlines for a staller that is our only peer
 };
 
 class BlockDownload {
@@ -48,8 +49,9 @@ class BlockDownload {
 
   const HeaderTree& tree() const { return tree_; }
 
-  // Our stored tip moved (by any path); its cumulative work and height.
-  void SetTip(const mpz_class& work, uint64_t height);
+  // Our stored tip moved (by any path); its cumulative work and height, and its hash when it may
+  // have come by another path than this download (it then leaves the tree).
+  void SetTip(const mpz_class& work, uint64_t height, const std::optional<Hash>& hash = {});
   uint64_t TipHeight() const { return tipHeight_; }
 
   // Headers from peer: checked and added to the tree (HeaderTree::Add, whose errors come back
@@ -59,7 +61,8 @@ class BlockDownload {
                                       int64_t now);
   // peer announced the block hash: when its header is known, peer is known to have it.
   void OnAnnounced(const PeerRef& peer, const Hash& hash);
-  // peer is gone or dropped: what it was asked for is asked of others.
+  // peer is gone or dropped: what it was asked for is asked of others, and headers that no peer
+  // left can serve are forgotten (offered again, they come back).
   void OnPeerGone(const PeerRef& peer);
 
   // Whether the best header carries more work than our tip, so blocks are to be fetched.
@@ -88,9 +91,10 @@ class BlockDownload {
   void OnConnected(const Hash& hash, bool stored, bool invalid);
 
   // The peer that holds up the window's first block past the stall deadline, or null. When no
-  // other peer has that block but other peers are there, the branch from it on was offered by
-  // the staller alone and is forgotten, so that the sync goes on along what the others have. A
-  // peer that is our only source gets another deadline instead.
+  // other peer has that block, the branch from it on was offered by the staller alone and is
+  // forgotten, so that the sync goes on along what the others have (or stops, and the node does
+  // what it does when nothing is ahead). A peer that is our only peer gets a few more deadlines
+  // first, in case it is only slow.
   PeerRef Staller(Clock::time_point now);
 
   // Forgets branches weaker than our tip (when no headers are on their way).
@@ -102,6 +106,7 @@ class BlockDownload {
     State state = State::kRequested;
     PeerRef peer;  // asked of (requested) or delivered by (received, connecting)
     Clock::time_point requestedAt{};
+    unsigned extensions = 0;  // deadlines granted to an only peer
     BlockRef block;
     size_t bytes = 0;
   };
@@ -119,6 +124,9 @@ class BlockDownload {
   // Recomputes the path to the best header when it changed, and what each peer can serve of it.
   void refreshPath();
   void updateServes(PeerState& st) const;
+  // Forgets the path from the first block that is neither in hand nor servable by a known peer:
+  // nothing could fetch it, and a download that waits for it would never end.
+  void dropUnserved();
   void release(Entry& e);  // a request no longer in flight
   void erase(const Hash& hash);
 

@@ -87,7 +87,9 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     syncPeerGone(peer);
     return;
   }
-  lastHeadersAt = std::chrono::steady_clock::now();
+  // Only new headers hold off the pruning of weak branches: known ones, sent now and then,
+  // would keep the tree full for good.
+  if (added->added > 0) lastHeadersAt = std::chrono::steady_clock::now();
   // Headers we knew and did not ask for cost a look-up each and bring nothing.
   const size_t known = msg->Headers.size() - added->added;
   if (!asked && known > 0 && !spendUseless(peer, known)) return;
@@ -204,13 +206,17 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
     from->NoteBlock();
     Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height,
          from->Addr());
-    // Peers are told of our tip once we have caught up, not of every block on the way. Blocks
-    // found meanwhile were only announced, so every peer is asked what it has beyond our tip now
-    // (a peer with nothing new answers nothing).
-    if (!download.Active()) {
+    // Peers are told of every new tip that is not followed at once by the next one: not of each
+    // block of a long catch-up, but of our tip whenever the blocks in hand run out, whatever the
+    // download still waits for.
+    if (!download.Active() || download.BufferedBytes() == 0) {
       InvMsg inv;
       inv.Items.push_back({kInvTypeBlock, hash});
       broadcastExcept(kCmdInv, inv.Encode(), from->Addr());
+    }
+    // Once caught up: blocks found meanwhile were only announced, so every peer is asked what it
+    // has beyond our tip now (a peer with nothing new answers nothing).
+    if (!download.Active()) {
       std::vector<std::shared_ptr<Peer>> all;
       {
         std::shared_lock lock(mu);
@@ -253,11 +259,22 @@ void PeerServer::Impl::logSyncProgress(std::chrono::steady_clock::time_point now
   syncLastLogConnected = syncConnected;
 }
 
+void PeerServer::Impl::noteChainTip() {
+  const uint64_t version = bc.TipVersion();
+  if (version == seenTipVersion) return;
+  seenTipVersion = version;
+  const primitives::BlockHeader tip = bc.BestHeader();
+  const Hash hash = tip.Hash();
+  download.SetTip(bc.ChainWork(hash), tip.Height, hash);
+}
+
 asio::awaitable<void> PeerServer::Impl::downloadLoop() {
   using namespace std::chrono_literals;
   const auto tick = std::clamp<std::chrono::milliseconds>(options.syncStallTimeout / 4, 10ms, 1s);
   while (!co_await sleepOrQuit(tick, /*messageThread=*/true)) {
     const auto now = std::chrono::steady_clock::now();
+    // Blocks connected by other paths (the miner, submitblock) move the download's tip too.
+    noteChainTip();
     if (auto staller = download.Staller(now)) {
       Logf("[sync] peer {} held up the block download past {}, disconnecting", staller->Addr(),
            util::FormatDuration(options.syncStallTimeout));

@@ -165,6 +165,10 @@ Result<HeadersMsg> DecodeHeadersMsg(ByteView payload) {
   auto count = r.VarInt();
   if (!count) return Fail(count.error());
   if (*count > r.Remaining() / primitives::kHeaderSize) return Failf("headers msg truncated");
+  // No honest peer sends more, and each one costs a hash and a look-up.
+  if (*count > kMaxHeadersPerMessage) {
+    return Failf("headers msg holds {} headers, more than {}", *count, kMaxHeadersPerMessage);
+  }
   HeadersMsg m;
   m.Headers.reserve(*count);
   for (uint64_t i = 0; i < *count; ++i) {

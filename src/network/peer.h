@@ -151,6 +151,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<std::chrono::steady_clock::time_point> lastHeadersRequest;
   bool headersAsked = false;
 
+  // Items this peer announced, was asked for and let time out (message thread only): such a
+  // peer is asked after the others next time.
+  uint32_t missedItems = 0;
+
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;
   // Budget of useless work (items we have or lack, repeated requests), refilled with time; what

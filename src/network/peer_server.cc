@@ -84,8 +84,16 @@ PeerServer::Impl::Impl(chain::Blockchain& chain, mempool::TxPool& pool_,
       download(chain, BlockDownloadOptions{options_.syncWindow, options_.syncPerPeer,
                                            options_.syncBufferBytes, options_.syncStallTimeout,
                                            options_.maxHeaders}),
-      inFlight(options_.inFlightItems, options_.blockRetry, options_.txRetry,
-               [](const Peer& peer) { return !peer.Disconnecting(); }),
+      inFlight(
+          options_.inFlightItems, options_.blockRetry, options_.txRetry,
+          [](const Peer& peer) { return !peer.Disconnecting(); },
+          // Those that let items time out go last; among the rest, those that have given us
+          // blocks go first.
+          [](const Peer& peer) {
+            return static_cast<int>(std::min<uint32_t>(peer.missedItems, 1'000'000)) * 2 +
+                   (peer.LastBlockAt() ? 0 : 1);
+          },
+          [](Peer& peer) { ++peer.missedItems; }),
       quitTimer_(ioc, kNever),
       msgQuitTimer_(msgIoc, kNever),
       msgDoorbell_(msgIoc, kNever) {}
@@ -125,7 +133,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   Logf("[p2p] listening on {}", address);
 
   started_ = true;
-  download.SetTip(bc.ChainWork(bc.BestHash()), bc.BestHeight());
+  noteChainTip();
   blockWorker_.emplace(1);
   txWorker_.emplace(1);
   ioWork_.emplace(ioc.get_executor());
@@ -672,6 +680,8 @@ void PeerServer::BroadcastBlock(const primitives::Block& block) {
   inv.Items.push_back({kInvTypeBlock, hash});
   impl_->broadcast(kCmdInv, inv.Encode());
   Logf("[p2p] broadcast block {} to {} peers", util::ToHex(hash), impl_->PeerCount());
+  // Our own block is the download's tip from now on.
+  asio::post(impl_->msgIoc, [impl = impl_.get()] { impl->noteChainTip(); });
 }
 
 void PeerServer::BroadcastTx(const primitives::Transaction& tx) {

@@ -147,6 +147,8 @@ class PeerServer::Impl {
   void logSyncProgress(std::chrono::steady_clock::time_point now);
   // peer left: its requests go to others.
   void syncPeerGone(const std::shared_ptr<Peer>& peer);
+  // Gives the download the chain's tip when it moved since last seen, by whatever path.
+  void noteChainTip();
   // Takes n items from the peer's budget of useless work; false (and a log line) when it is spent.
   bool spendUseless(const std::shared_ptr<Peer>& peer, size_t n);
   void maybeRequestSync(const std::shared_ptr<Peer>& peer);
@@ -216,6 +218,7 @@ class PeerServer::Impl {
   uint64_t syncLastLogConnected = 0;
   bool syncWasActive = false;
   std::chrono::steady_clock::time_point lastHeadersAt{};  // when headers last came in
+  uint64_t seenTipVersion = ~uint64_t{0};  // the chain's TipVersion when the download last got the tip
   // The last peer that sent a block whose parent we lack: it has a chain we have not caught up
   // with, whatever height its version said (message thread only).
   std::weak_ptr<Peer> aheadPeer;

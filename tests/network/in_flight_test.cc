@@ -11,12 +11,22 @@ using namespace std::chrono_literals;
 
 struct FakePeer {
   bool alive = true;
+  int rank = 1;
+  int missed = 0;
 };
 using Flight = InFlight<FakePeer>;
 using Clock = Flight::Clock;
 
 Flight Make(size_t capacity = 100) {
-  return Flight(capacity, 1500ms, 2000ms, [](const FakePeer& p) { return p.alive; });
+  return Flight(
+      capacity, 1500ms, 2000ms, [](const FakePeer& p) { return p.alive; },
+      [](const FakePeer& p) { return p.rank; }, [](FakePeer& p) { ++p.missed; });
+}
+
+std::shared_ptr<FakePeer> Ranked(int rank) {
+  auto p = std::make_shared<FakePeer>();
+  p->rank = rank;
+  return p;
 }
 
 const InvVect kBlock{kInvTypeBlock, Hash{1}};
@@ -92,12 +102,67 @@ TEST(InFlightTest, BeyondTheBoundItemsAreAskedUntracked) {
     EXPECT_EQ(g.ShouldAsk(kBlock, peers.back(), t0), i == 0);
   }
   size_t asked = 0;
-  for (int round = 1; round < 20; ++round) asked += g.Due(t0 + round * 2s, kNothingHad).size();
+  for (int round = 1; g.Size() > 0; ++round) asked += g.Due(t0 + round * 2s, kNothingHad).size();
   EXPECT_EQ(asked, Flight::kMaxSources);
   // An item that arrived is forgotten at once.
   ASSERT_TRUE(g.ShouldAsk(kTx, a, t0));
   g.Done(kTx.Hash);
   EXPECT_TRUE(g.ShouldAsk(kTx, b, t0));
+}
+
+// Announcers are asked by rank, not by arrival: one that let items time out waits behind the
+// others, and the peer that let this one time out is charged for it. A best-ranked announcer of a
+// block is asked at once beside an unproven first one (once per item, and not for transactions).
+TEST(InFlightTest, AnnouncersAreAskedByRank) {
+  Flight f = Make();
+  auto silent = Ranked(1), missed_before = Ranked(3), fresh = Ranked(1), proven = Ranked(0),
+       proven2 = Ranked(0);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(f.ShouldAsk(kBlock, silent, t0));
+  EXPECT_FALSE(f.ShouldAsk(kBlock, missed_before, t0));
+  EXPECT_FALSE(f.ShouldAsk(kBlock, fresh, t0));
+  auto due = f.Due(t0 + 1500ms, kNothingHad);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].first, fresh);
+  EXPECT_EQ(silent->missed, 1);
+
+  EXPECT_TRUE(f.ShouldAsk(kBlock, proven, t0 + 1600ms));
+  EXPECT_FALSE(f.ShouldAsk(kBlock, proven2, t0 + 1600ms));  // one extra copy at most
+  ASSERT_TRUE(f.ShouldAsk(kTx, silent, t0));
+  EXPECT_FALSE(f.ShouldAsk(kTx, proven, t0));
+  // A proven first announcer is not doubled.
+  const InvVect other{kInvTypeBlock, Hash{3}};
+  ASSERT_TRUE(f.ShouldAsk(other, proven, t0));
+  EXPECT_FALSE(f.ShouldAsk(other, proven2, t0));
+}
+
+// Past the total bound of sources, a newcomer takes the place of a worse-ranked source of its item
+// or, ranking best, is kept beside them; others are not remembered.
+TEST(InFlightTest, SourcesAreBoundedInTotal) {
+  Flight f = Make(/*capacity=*/1);
+  const auto t0 = Clock::now();
+  auto first = Ranked(1);
+  ASSERT_TRUE(f.ShouldAsk(kTx, first, t0));
+  std::vector<std::shared_ptr<FakePeer>> keep;
+  for (size_t i = 0; i < Flight::kSourcesPerItem + 4; ++i) {
+    keep.push_back(Ranked(i == 0 ? 5 : 2));
+    EXPECT_FALSE(f.ShouldAsk(kTx, keep.back(), t0));
+  }
+  EXPECT_EQ(f.Sources(), Flight::kSourcesPerItem);
+  auto better = Ranked(1), best = Ranked(0);
+  EXPECT_FALSE(f.ShouldAsk(kTx, better, t0));  // in the rank-5 source's place
+  EXPECT_EQ(f.Sources(), Flight::kSourcesPerItem);
+  EXPECT_FALSE(f.ShouldAsk(kTx, best, t0));  // beside them
+  EXPECT_EQ(f.Sources(), Flight::kSourcesPerItem + 1);
+  // Asked in rank order: best, better, then the rank-2 ones; the rank-5 one is gone.
+  std::vector<int> ranks;
+  for (int round = 1; f.Size() > 0; ++round) {
+    for (auto& [peer, item] : f.Due(t0 + round * 2s, kNothingHad)) ranks.push_back(peer->rank);
+  }
+  std::vector<int> expected{0, 1};
+  expected.resize(Flight::kSourcesPerItem + 1, 2);
+  EXPECT_EQ(ranks, expected);
+  EXPECT_EQ(f.Sources(), 0u);
 }
 
 }  // namespace

@@ -258,9 +258,11 @@ TEST(HeadersMsgTest, RefusesShortOrMalformedHeaders) {
       // A trailing count that cannot be read.
       {Concat(Concat(Hex("01"), h), Hex("fd01")), "invalid varint encoding"},
       {Bytes{}, "invalid varint encoding"},
+      // More than a message may hold, every byte of them there.
+      {Concat(Hex("fdd107"), Bytes(2001 * 96, 0)), "headers msg holds 2001 headers, more than 2000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(ToHex(c.payload));
+    SCOPED_TRACE(ToHex(c.payload).substr(0, 40));
     EXPECT_EQ(ErrorOf(DecodeHeadersMsg(c.payload)), c.error);
   }
 }
