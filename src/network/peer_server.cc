@@ -239,20 +239,14 @@ bool PeerServer::Impl::admitInbound(const std::string& remote) {
     serverLogs.Logf("banned", "[p2p] refusing banned address {}", remote);
     return false;
   }
-  if (connections >= options.maxPeers) {
-    auto victim = evictionCandidate();
-    if (!victim) {
-      serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
-                      remote);
-      return false;
-    }
-    Logf("[p2p] max peers reached ({}), evicting inbound peer {} for {}", options.maxPeers,
-         victim->Addr(), remote);
-    // The victim leaves the table at once, so the table never holds more than the limit; its
-    // slot is released when its reader ends, moments later.
-    removePeer(victim->Addr(), victim.get());
-    victim->Disconnect();
-    ++evictions;
+  // When the table is full, a newcomer is refused at once only if no peer there could ever make
+  // room for it. Otherwise it starts its handshake beside them, and an established peer is
+  // evicted only once that handshake is done: a connection that never says a word must not cost
+  // an honest peer its place.
+  if (connections >= options.maxPeers && !evictionCandidate()) {
+    serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
+                    remote);
+    return false;
   }
   // An honest handshake takes one round trip: when the bound is reached, the handshake that has
   // waited longest is the likeliest to be a silent squatter, and gives way.
@@ -265,6 +259,24 @@ bool PeerServer::Impl::admitInbound(const std::string& remote) {
     oldest->Disconnect();
     break;
   }
+  return true;
+}
+
+bool PeerServer::Impl::makeRoomFor(const std::shared_ptr<Peer>& peer) {
+  if (static_cast<int64_t>(PeerCount()) < options.maxPeers) return true;
+  auto victim = evictionCandidate();
+  if (!victim) {
+    serverLogs.Logf("max peers", "[p2p] max peers reached ({}), rejecting {}", options.maxPeers,
+                    peer->Addr());
+    return false;
+  }
+  Logf("[p2p] max peers reached ({}), evicting inbound peer {} for {}", options.maxPeers,
+       victim->Addr(), peer->Addr());
+  // The victim leaves the table at once, so the table never holds more than the limit; its
+  // slot is released when its reader ends, moments later.
+  removePeer(victim->Addr(), victim.get());
+  victim->Disconnect();
+  ++evictions;
   return true;
 }
 
@@ -301,6 +313,40 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
       return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
     });
   };
+  // Connections from one address group (an IPv4 /16, an IPv6 /32) are likely one operator.
+  auto group_of = [](const Peer& p) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(HostOf(p.Addr()), ec);
+    if (ec) return p.Addr();
+    if (address.is_v4()) {
+      auto b = address.to_v4().to_bytes();
+      return fmt::format("{}.{}", b[0], b[1]);
+    }
+    auto b = address.to_v6().to_bytes();
+    return fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+  };
+  // The longest connected peer of each of the four smallest groups stays: an attacker who can
+  // open many connections from few networks cannot take every slot by behaving well.
+  {
+    std::map<std::string, std::vector<const Candidate*>> by_group;
+    for (const auto& c : candidates) by_group[group_of(*c.peer)].push_back(&c);
+    std::vector<const std::vector<const Candidate*>*> smallest;
+    for (const auto& [group, members] : by_group) smallest.push_back(&members);
+    std::stable_sort(smallest.begin(), smallest.end(),
+                     [](const auto* a, const auto* b) { return a->size() < b->size(); });
+    if (smallest.size() > 4) smallest.resize(4);
+    std::vector<std::shared_ptr<Peer>> kept;
+    for (const auto* members : smallest) {
+      kept.push_back((*std::min_element(members->begin(), members->end(),
+                                        [](const Candidate* a, const Candidate* b) {
+                                          return a->connected < b->connected;
+                                        }))
+                         ->peer);
+    }
+    std::erase_if(candidates, [&](const Candidate& c) {
+      return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
+    });
+  }
   protect(
       4, [](const Candidate& c) { return c.block.has_value(); },
       [](const Candidate& a, const Candidate& b) { return *a.block > *b.block; });
@@ -315,19 +361,7 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
       [](const Candidate& a, const Candidate& b) { return a.connected < b.connected; });
   if (candidates.empty()) return nullptr;
 
-  // Connections from one address group (an IPv4 /16, an IPv6 /32) are likely one operator: the
-  // largest group gives up its youngest connection.
-  auto group_of = [](const Peer& p) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(HostOf(p.Addr()), ec);
-    if (ec) return p.Addr();
-    if (address.is_v4()) {
-      auto b = address.to_v4().to_bytes();
-      return fmt::format("{}.{}", b[0], b[1]);
-    }
-    auto b = address.to_v6().to_bytes();
-    return fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
-  };
+  // The largest group gives up its youngest connection.
   std::map<std::string, std::vector<const Candidate*>> groups;
   for (const auto& c : candidates) groups[group_of(*c.peer)].push_back(&c);
   const Candidate* victim = nullptr;
@@ -374,7 +408,7 @@ asio::awaitable<void> PeerServer::Impl::setupInbound(std::shared_ptr<Peer> peer)
     peer->Disconnect();
     co_return;
   }
-  if (quit.load()) {
+  if (quit.load() || !makeRoomFor(peer)) {
     --connections;
     peer->Disconnect();
     co_return;

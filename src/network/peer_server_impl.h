@@ -65,9 +65,13 @@ class PeerServer::Impl {
   boost::asio::awaitable<void> acceptLoop();
   // Admits an accepted connection and starts its handshake, or closes it.
   void acceptConnection(boost::asio::ip::tcp::socket conn);
-  // Whether a new inbound connection from remote may take a slot: bans, the handshake bound and
-  // the peer limit, which may evict an inbound peer to make room. Logs a refusal.
+  // Whether a new inbound connection from remote may start its handshake: bans, the handshake
+  // bound (the oldest pending handshake gives way) and the peer limit (refused only when no peer
+  // could make room). Logs a refusal.
   bool admitInbound(const std::string& remote);
+  // An inbound peer whose handshake is done needs a place in the table: when it is full, the
+  // eviction candidate gives up its own. False (and a log line) when no peer can.
+  bool makeRoomFor(const std::shared_ptr<Peer>& peer);
   boost::asio::awaitable<void> setupInbound(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<Status> connectPeer(std::string address);
   // Puts a peer whose handshake succeeded in the table and starts it; false (and the peer
@@ -82,9 +86,10 @@ class PeerServer::Impl {
   void ConnectSeeds(const std::vector<std::string>& addresses);
   PeerTimeouts peerTimeouts() const;
   // The inbound peer that makes room for a newcomer when the table is full, or null when every
-  // inbound peer is protected: recent senders of valid blocks and transactions, the fastest to
-  // answer pings and the longest connected are kept; among the rest, the youngest of the
-  // address group with the most connections goes.
+  // inbound peer is protected: the longest connected of the four smallest address groups, recent
+  // senders of valid blocks and transactions, the fastest to answer pings and the longest
+  // connected are kept; among the rest, the youngest of the address group with the most
+  // connections goes.
   std::shared_ptr<Peer> evictionCandidate() const;
   // Disconnects peer and refuses its address for the ban time.
   void misbehaving(const std::shared_ptr<Peer>& peer, std::string_view why);
