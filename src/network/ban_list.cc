@@ -47,4 +47,10 @@ std::string HostOf(const std::string& address) {
   return address.substr(0, colon);
 }
 
+std::string BanKey(const std::string& address) {
+  const std::string host = HostOf(address);
+  if (host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1") return address;
+  return host;
+}
+
 }  // namespace dvnt::network

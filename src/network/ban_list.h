@@ -1,6 +1,7 @@
 // Addresses refused for a while after their peer misbehaved: sent an invalid block, a malformed
-// message, or broke the transport. Keyed by host (a port is the remote side's to change), bounded
-// in size: when full, the ban closest to its end makes room. Safe from any thread.
+// message, or broke the transport. Keyed by BanKey (the host, as a port is the remote side's to
+// change), bounded in size: when full, the ban closest to its end makes room. Safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -33,5 +34,10 @@ class BanList {
 // The host part of "host:port" or "[v6]:port" text, without brackets; the text itself when it has
 // no port.
 std::string HostOf(const std::string& address);
+
+// What a misbehaving peer's address is banned under: its host, except for the machine's own
+// address (127.0.0.1, ::1), which every local tool and node shares: there the whole address with
+// its port, so that the ban ends that one connection and refuses no other local process.
+std::string BanKey(const std::string& address);
 
 }  // namespace dvnt::network

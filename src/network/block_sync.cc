@@ -87,6 +87,7 @@ void PeerServer::Impl::handleHeaders(const std::shared_ptr<Peer>& peer, ByteView
     syncPeerGone(peer);
     return;
   }
+  if (added->last) noteShown(peer, *added->last);
   // Only new headers hold off the pruning of weak branches: known ones, sent now and then,
   // would keep the tree full for good.
   if (added->added > 0) lastHeadersAt = std::chrono::steady_clock::now();
@@ -204,6 +205,7 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
     download.SetTip(tipWork, tipHeight);
     ++syncConnected;
     from->NoteBlock();
+    from->NoteShown(block.Header.Height);
     Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height,
          from->Addr());
     // Peers are told of every new tip that is not followed at once by the next one: not of each
@@ -257,6 +259,14 @@ void PeerServer::Impl::logSyncProgress(std::chrono::steady_clock::time_point now
        height, best, percent, rate, left, eta);
   syncLastLog = now;
   syncLastLogConnected = syncConnected;
+}
+
+void PeerServer::Impl::noteShown(const std::shared_ptr<Peer>& peer, const Hash& hash) {
+  if (const HeaderTree::Node* node = download.tree().Find(hash)) {
+    peer->NoteShown(node->header.Height);
+  } else if (auto header = bc.GetBlockHeader(hash)) {
+    peer->NoteShown(header->Height);
+  }
 }
 
 void PeerServer::Impl::noteChainTip() {

@@ -160,6 +160,7 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
   if (peer->versionSeen && !spendUseless(peer, kRepeatedVersionCost)) return;
   peer->versionSeen = true;
   peer->SetVersion({msg->Version, msg->Services, msg->UserAgent, msg->StartHeight});
+  peer->TrustClaimUntil(std::chrono::steady_clock::now() + options.claimGrace);
   peer->logs.Logf("version", "[p2p] version from {}: agent={} height={}", peer->Addr(),
                   util::Escape(msg->UserAgent), msg->StartHeight);
   peer->SendVerAck();
@@ -224,6 +225,7 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
     }
   }
   if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
+  if (last_block) noteShown(peer, *last_block);
   // The answer to our getblocks: remember where it ends, so that connecting its last block can
   // ask for the next batch at once instead of waiting for the sync task.
   if (peer->awaitingBlockInv && last_block) {
@@ -336,6 +338,7 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
     return;
   }
   peer->NoteBlock();
+  peer->NoteShown(block.Header.Height);
   Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height, peer->Addr());
   InvMsg inv;
   inv.Items.push_back({kInvTypeBlock, hash});
@@ -345,7 +348,7 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
   if (peer->syncTail == hash) {
     peer->syncTail.reset();
     const uint64_t ours = bc.BestHeight();
-    if (Below(ours, peer->StartHeight()) || peer->syncBatchFull) {
+    if (Below(ours, peer->SyncHeight()) || peer->syncBatchFull) {
       sendGetBlocks(peer);
       Logf("[p2p] sync: requesting blocks from {} (our height={})", peer->Addr(), ours);
     }
@@ -404,7 +407,7 @@ asio::awaitable<void> PeerServer::Impl::syncLoop() {
     {
       std::shared_lock lock(mu);
       for (const auto& [addr, peer] : peers) {
-        const int32_t h = peer->StartHeight();
+        const int32_t h = peer->SyncHeight();
         if (h > best_height) {
           best_height = h;
           best = peer;

@@ -354,6 +354,26 @@ std::optional<std::chrono::microseconds> Peer::MinPingTime() const {
   if (us < 0) return std::nullopt;
   return std::chrono::microseconds(us);
 }
+int32_t Peer::SyncHeight() const {
+  const int32_t claimed = StartHeight();
+  const uint64_t shown = shownHeight_.load();
+  if (claimed <= 0 || shown >= static_cast<uint64_t>(claimed) || SteadyNanos() < claimUntil_.load()) {
+    return claimed;
+  }
+  return static_cast<int32_t>(shown);  // below claimed, so within range
+}
+
+void Peer::TrustClaimUntil(std::chrono::steady_clock::time_point until) {
+  claimUntil_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+}
+
+void Peer::NoteShown(uint64_t height) {
+  uint64_t seen = shownHeight_.load();
+  while (height > seen && !shownHeight_.compare_exchange_weak(seen, height)) {
+  }
+}
+
 void Peer::NoteBlock() { lastBlockAt_.store(SteadyNanos()); }
 void Peer::NoteTx() { lastTxAt_.store(SteadyNanos()); }
 

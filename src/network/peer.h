@@ -116,6 +116,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   PeerVersion Version() const;
   void SetVersion(PeerVersion version);
   int32_t StartHeight() const { return Version().startHeight; }
+  // The height this peer counts for when the node decides whether it has caught up: its claimed
+  // start height while the claim is young (until the given time, set when its version came),
+  // afterwards no more than the highest block it has shown us by header, announcement or body.
+  // A peer that claims a height it never shows cannot hold the node back. Any thread.
+  int32_t SyncHeight() const;
+  void TrustClaimUntil(std::chrono::steady_clock::time_point until);
+  void NoteShown(uint64_t height);
   std::string UserAgent() const { return Version().userAgent; }
   size_t QueuedMessages() const;
   size_t QueuedBytes() const;
@@ -206,6 +213,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Nanoseconds of the steady clock, 0 for never; the round trip in microseconds, -1 for none.
   std::atomic<int64_t> lastBlockAt_{0};
   std::atomic<int64_t> lastTxAt_{0};
+  std::atomic<int64_t> claimUntil_{0};
+  std::atomic<uint64_t> shownHeight_{0};
   std::atomic<uint64_t> pingNonce_{0};
   std::atomic<int64_t> pingSentAt_{0};
   std::atomic<int64_t> minPingUs_{-1};

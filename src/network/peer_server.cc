@@ -235,7 +235,7 @@ void PeerServer::Impl::acceptConnection(tcp::socket conn) {
 }
 
 bool PeerServer::Impl::admitInbound(const std::string& remote) {
-  if (bans.IsBanned(HostOf(remote))) {
+  if (bans.IsBanned(BanKey(remote))) {
     serverLogs.Logf("banned", "[p2p] refusing banned address {}", remote);
     return false;
   }
@@ -386,7 +386,7 @@ void PeerServer::Impl::misbehaving(const std::shared_ptr<Peer>& peer, std::strin
 }
 
 void PeerServer::Impl::ban(const std::string& address, std::string_view why) {
-  bans.Ban(HostOf(address));
+  bans.Ban(BanKey(address));
   ++banCount;
   Logf("[p2p] banning {} for {}: {}", address, util::FormatDuration(bans.Duration()), why);
 }
@@ -682,7 +682,7 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
 std::pair<int32_t, size_t> PeerServer::Impl::BestPeerHeight() const {
   std::shared_lock lock(mu);
   int32_t best = 0;
-  for (const auto& [addr, peer] : peers) best = std::max(best, peer->StartHeight());
+  for (const auto& [addr, peer] : peers) best = std::max(best, peer->SyncHeight());
   return {best, peers.size()};
 }
 

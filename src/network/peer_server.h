@@ -90,6 +90,9 @@ struct PeerServerOptions {
   std::chrono::milliseconds syncStallTimeout{5'000};
   size_t maxHeaders = 250'000;
   std::chrono::milliseconds syncProgressLog{10'000};
+  // A peer's claimed height counts for this long after its version; then only as far as the
+  // blocks it has shown.
+  std::chrono::milliseconds claimGrace{20'000};
   std::chrono::milliseconds initialSyncPoll{1'000};
   std::chrono::milliseconds initialSyncLog{10'000};
   std::chrono::milliseconds noPeerLogDelay{15'000};
@@ -147,12 +150,13 @@ class PeerServer {
   PeerServerStats Stats() const;
   // The messages and bytes read from and written to every peer since Start, by command.
   const network::Traffic& TrafficCounts() const;
-  // The greatest height any peer announced (never below 0) and the number of peers.
+  // The greatest height of any peer (never below 0; as Peer::SyncHeight: a claim it has not
+  // shown counts only for a while) and the number of peers.
   std::pair<int32_t, size_t> BestPeerHeight() const;
   // Main-chain hashes, newest first: ten one apart, then doubling steps, then the genesis block.
   std::vector<Hash> BlockLocator() const;
 
-  // Returns once our height reaches the best height the peers announced (with at least one peer),
+  // Returns once our height reaches the best height of the peers (with at least one peer),
   // or fails with "peer server stopped", ErrDeadlineExceeded when deadline passes, or the stop
   // token's request ("sync wait cancelled").
   Status WaitForInitialSync(std::chrono::steady_clock::time_point deadline,

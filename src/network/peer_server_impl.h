@@ -154,6 +154,8 @@ class PeerServer::Impl {
   void syncPeerGone(const std::shared_ptr<Peer>& peer);
   // Gives the download the chain's tip when it moved since last seen, by whatever path.
   void noteChainTip();
+  // peer has shown it has the block of hash (header, announcement): its height counts for it.
+  void noteShown(const std::shared_ptr<Peer>& peer, const Hash& hash);
   // Takes n items from the peer's budget of useless work; false (and a log line) when it is spent.
   bool spendUseless(const std::shared_ptr<Peer>& peer, size_t n);
   void maybeRequestSync(const std::shared_ptr<Peer>& peer);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,28 +37,34 @@ Bytes Inv(const Block& block) {
 }
 
 // Plays an honest peer that has blocks: answers getheaders with their headers and getdata with
-// their bodies until done() holds; false when 20 s pass or the connection ends first.
+// their bodies until done() holds; false when 20 s pass or the connection ends first. It pings
+// between looks, so that every wait ends with a message rather than a cancelled read (which could
+// lose part of a packet).
 bool ServeUntil(TestClient& client, const std::vector<Block>& blocks,
                 const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    auto got = client.Receive(20ms);
-    if (!got) continue;
-    if (!*got) return done();
-    const NetMessage& m = **got;
-    if (m.Command == kCmdGetHeaders) {
-      HeadersMsg headers;
-      for (const Block& b : blocks) headers.Headers.push_back(b.Header);
-      client.Send(kCmdHeaders, headers.Encode());
-    } else if (m.Command == kCmdGetData) {
-      const InvMsg asked = DecodeInvMsg(m.Payload).value();
-      for (const InvVect& item : asked.Items) {
-        for (const Block& b : blocks) {
-          if (b.Header.Hash() == item.Hash) client.Send(kCmdBlock, b.Serialize());
+    client.Send(kCmdPing, Bytes(8, 7));
+    while (true) {
+      auto got = client.Receive(5s);
+      if (!got || !*got) return done();
+      const NetMessage& m = **got;
+      if (m.Command == kCmdPong) break;
+      if (m.Command == kCmdGetHeaders) {
+        HeadersMsg headers;
+        for (const Block& b : blocks) headers.Headers.push_back(b.Header);
+        client.Send(kCmdHeaders, headers.Encode());
+      } else if (m.Command == kCmdGetData) {
+        const InvMsg asked = DecodeInvMsg(m.Payload).value();
+        for (const InvVect& item : asked.Items) {
+          for (const Block& b : blocks) {
+            if (b.Header.Hash() == item.Hash) client.Send(kCmdBlock, b.Serialize());
+          }
         }
       }
     }
+    std::this_thread::sleep_for(10ms);
   }
   return true;
 }
@@ -65,25 +72,26 @@ bool ServeUntil(TestClient& client, const std::vector<Block>& blocks,
 // Whether client is told of hash within 10 s.
 bool Announced(TestClient& client, const Hash& hash) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto inv = client.ReceiveCommand(kCmdInv, 1s);
-    if (!inv) continue;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    auto inv = client.ReceiveCommand(kCmdInv, left);
+    if (!inv) return false;
     const InvMsg items = DecodeInvMsg(inv->Payload).value();
     for (const InvVect& item : items.Items) {
       if (item.Hash == hash) return true;
     }
   }
-  return false;
 }
 
 // Whether the client's connection is closed within 10 s.
 bool Dropped(TestClient& client) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto next = client.Receive(1s);
-    if (next && !*next) return true;
+  while (true) {
+    auto next = client.Receive(10s);
+    if (!next) return false;
+    if (!*next) return true;
   }
-  return false;
 }
 
 // A peer offers a header on our tip, is asked for its block and never delivers it: it leaves, or
@@ -240,6 +248,51 @@ TEST(StallTest, SilentConnectionsDoNotEvictEstablishedPeers) {
   EXPECT_TRUE(newcomer.ReceiveCommand(kCmdPong, 5s));
   EXPECT_EQ(node.server.Stats().evictions, 1u);
   EXPECT_EQ(node.server.PeerCount(), 8u);
+}
+
+// A peer that claims the greatest height there is and shows nothing holds the initial-sync wait
+// only while its claim is young; a peer that shows its blocks counts for them.
+TEST(StallTest, UnshownHeightClaimHoldsNothingBack) {
+  PeerServerOptions options = Fast();
+  options.claimGrace = 500ms;
+  Node node(options);
+  node.tc.AddBlocks(2);
+  ASSERT_EQ(Message(node.Start()), "ok");
+  const Block block = node.tc.BuildBlock();
+  VersionMsg version;
+  version.Version = kProtocolVersion;
+  version.StartHeight = std::numeric_limits<int32_t>::max();
+  TestClient liar(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.2");
+  liar.Send(kCmdVersion, version.Encode());
+  ASSERT_TRUE(liar.ReceiveCommand(kCmdGetHeaders, 5s));
+  version.StartHeight = 3;
+  TestClient honest(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.3");
+  honest.Send(kCmdVersion, version.Encode());
+  ASSERT_TRUE(ServeUntil(honest, {block}, [&] {
+    return node.tc.chain().BestHash() == block.Header.Hash();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Message(node.server.WaitForInitialSync(start + 20s)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(node.server.BestPeerHeight(), (std::pair<int32_t, size_t>{3, 2}));
+}
+
+// Every local process shares the machine's own address: a misbehaving one is banned by its
+// connection, and the next local peer is served.
+TEST(StallTest, MisbehaviourFromTheMachinesOwnAddressBansOnlyThatConnection) {
+  LogCapture log;
+  Node node;
+  ASSERT_EQ(Message(node.Start()), "ok");
+  {
+    TestClient hostile(node.server.ListenAddr(), node.tc.params());
+    hostile.Send(kCmdInv, Bytes{0xFD});  // a count that cannot be read
+    EXPECT_TRUE(Dropped(hostile));
+    EXPECT_EQ(log.CountContaining("[p2p] banning " + hostile.Addr() + " for "), 1u);
+  }
+  TestClient next(node.server.ListenAddr(), node.tc.params());
+  next.Send(kCmdPing, Bytes(8, 3));
+  EXPECT_TRUE(next.ReceiveCommand(kCmdPong, 5s));
+  EXPECT_EQ(log.CountContaining("refusing banned address"), 0u);
 }
 
 }  // namespace
