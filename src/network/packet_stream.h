@@ -64,6 +64,9 @@ class PacketReader {
     co_return ByteView(ciphertext.first(ciphertext.size() - kTagSize));
   }
 
+  // Memory held beyond the fixed read-ahead: the large-packet buffer.
+  size_t ExtraBytes() const { return big_.capacity(); }
+
  private:
   size_t available() const { return end_ - start_; }
 

@@ -126,6 +126,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string UserAgent() const { return Version().userAgent; }
   size_t QueuedMessages() const;
   size_t QueuedBytes() const;
+  // The receive buffer held beyond the fixed read-ahead (a large packet's). On the I/O thread only,
+  // where the reader runs.
+  size_t ReadBufferBytes() const { return packetReader_.ExtraBytes(); }
   // True while the send queue is too full for more answers: at or above the low-water mark in
   // bytes, or half full in messages (so that the message thread never waits for room).
   bool SendBacklogged() const;

@@ -140,6 +140,7 @@ Status PeerServer::Impl::Start(const std::string& address) {
   msgWork_.emplace(msgIoc.get_executor());
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
   asio::co_spawn(ioc, pingLoop(), asio::detached);
+  asio::co_spawn(ioc, bufferLoop(), asio::detached);
   asio::co_spawn(msgIoc, messageLoop(), asio::detached);
   asio::co_spawn(msgIoc, syncLoop(), asio::detached);
   asio::co_spawn(msgIoc, downloadLoop(), asio::detached);
@@ -564,6 +565,45 @@ asio::awaitable<void> PeerServer::Impl::pingLoop() {
     nonce &= 0x7FFFFFFFFFFFFFFFull;
     std::shared_lock lock(mu);
     for (auto& [addr, peer] : peers) peer->SendPing(nonce);
+  }
+}
+
+asio::awaitable<void> PeerServer::Impl::bufferLoop() {
+  // Spelled out: GCC 12 built the `while (!co_await ...)` form of this loop into a coroutine that
+  // trapped on its first resumption.
+  while (true) {
+    const bool stopped = co_await sleepOrQuit(options.bufferCheck);
+    if (stopped) co_return;
+    enforceBufferBudget();
+  }
+}
+
+void PeerServer::Impl::enforceBufferBudget() {
+  // Each peer's limits hold it to some 13 MiB; what is checked here is the sum over many peers,
+  // which those limits alone let grow past a gigabyte.
+  std::vector<std::pair<size_t, std::shared_ptr<Peer>>> costs;
+  size_t total = inbox.TotalBytes();
+  {
+    std::shared_lock lock(mu);
+    costs.reserve(peers.size());
+    for (const auto& [addr, peer] : peers) {
+      if (peer->Disconnecting()) continue;  // what it holds is on its way out
+      const size_t own = peer->QueuedBytes() + peer->ReadBufferBytes();
+      total += own;
+      costs.emplace_back(own + inbox.PeerBytes(peer), peer);
+    }
+  }
+  if (total <= options.peerBuffersTotal) return;
+  std::sort(costs.begin(), costs.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [cost, peer] : costs) {
+    if (total <= options.peerBuffersTotal || cost == 0) break;
+    serverLogs.Logf(
+        "buffers",
+        "[p2p] peers hold {} bytes of buffers, more than {}: disconnecting {}, which holds {}",
+        total, options.peerBuffersTotal, peer->Addr(), cost);
+    peer->Disconnect();
+    total -= std::min(total, cost);
   }
 }
 

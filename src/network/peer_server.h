@@ -45,6 +45,11 @@ struct PeerServerOptions {
   // peer's reader stops reading while either is reached.
   size_t inboxPeerBytes = size_t{5} << 20;
   size_t inboxTotalBytes = size_t{64} << 20;
+  // Bytes held for all peers together in send queues, received messages and large-packet
+  // buffers, checked every bufferCheck: past it, the peers holding the most are disconnected
+  // until the total is within it again.
+  size_t peerBuffersTotal = size_t{512} << 20;
+  std::chrono::milliseconds bufferCheck{100};
   // Inbound connections in their encrypted handshake at once; more are refused.
   size_t maxHandshakes = 16;
   // How long a misbehaving peer's address is refused, and how many addresses are remembered.

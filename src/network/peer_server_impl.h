@@ -79,6 +79,9 @@ class PeerServer::Impl {
   bool startPeer(const std::shared_ptr<Peer>& peer, bool inbound);
   boost::asio::awaitable<void> seedReconnectLoop(std::string seed);
   boost::asio::awaitable<void> pingLoop();
+  // Holds what all peers' buffers take within peerBuffersTotal: the most expensive peers go.
+  boost::asio::awaitable<void> bufferLoop();
+  void enforceBufferBudget();
   boost::asio::awaitable<bool> isSelfAddr(const std::string& address);
   // Waits for d; true when the server stopped first. messageThread: called from a task of the
   // message thread (each thread has its own stop timer).
@@ -225,7 +228,8 @@ class PeerServer::Impl {
   uint64_t syncLastLogConnected = 0;
   bool syncWasActive = false;
   std::chrono::steady_clock::time_point lastHeadersAt{};  // when headers last came in
-  uint64_t seenTipVersion = ~uint64_t{0};  // the chain's TipVersion when the download last got the tip
+  uint64_t seenTipVersion =
+      ~uint64_t{0};  // the chain's TipVersion when the download last got the tip
   // The last peer that sent a block whose parent we lack: it has a chain we have not caught up
   // with, whatever height its version said (message thread only).
   std::weak_ptr<Peer> aheadPeer;

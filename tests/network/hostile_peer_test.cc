@@ -388,5 +388,38 @@ TEST(HostilePeerTest, AbandonedHandshakesLeaveHonestPeersServed) {
   ExpectServedPromptly(node, honest);
 }
 
+// Three clients ask for headers and never read the answers: each stays within its own send
+// bound, but together they pass the bound on all peers' buffers, and the ones holding most are
+// disconnected until the total fits. An honest client is served throughout.
+TEST(HostilePeerTest, NonReadersTogetherStayWithinTheTotalBufferBound) {
+  LogCapture log;
+  PeerServerOptions options = Fast();
+  options.sendLowWater = 64 << 10;
+  options.peerBuffersTotal = 128 << 10;
+  options.bufferCheck = 300ms;
+  Node node(options);
+  node.tc.AddBlocks(200);  // a getheaders answer of some 16 KB
+  ASSERT_EQ(Message(node.Start()), "ok");
+  TestClient honest(node.server.ListenAddr(), node.tc.params());
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(), true,
+                                                   "127.0.0." + std::to_string(i + 2)));
+    // A small window, so that the answers pile up in the node rather than in the sockets.
+    readers.back()->Socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  }
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 4; }));
+  GetHeadersMsg ask;
+  ask.BlockLocator.push_back(node.tc.params().GenesisHash);
+  const Bytes request = ask.Encode();
+  for (int round = 0; round < 400; ++round) {
+    for (auto& r : readers) r->Send(kCmdGetHeaders, request);
+  }
+  ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() <= 2; }));
+  EXPECT_GE(log.CountContaining("bytes of buffers, more than 131072: disconnecting 127.0.0."), 2u);
+  EXPECT_EQ(log.CountContaining("disconnecting " + honest.Addr()), 0u);
+  ExpectServedPromptly(node, honest);
+}
+
 }  // namespace
 }  // namespace dvnt::network
