@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "network/peer.h"
+
 namespace dvnt::network {
 
 BlockDownload::BlockDownload(const chain::Blockchain& chain, BlockDownloadOptions options)
@@ -30,7 +32,7 @@ BlockDownload::PeerState& BlockDownload::stateOf(const PeerRef& peer) {
 Result<HeaderTree::Added> BlockDownload::OnHeaders(const PeerRef& peer,
                                                    std::span<const primitives::BlockHeader> headers,
                                                    int64_t now) {
-  auto added = tree_.Add(headers, now);
+  auto added = tree_.Add(headers, now, peer->Addr());
   if (!added) return added;
   refreshPath();
   if (added->last) noteHas(peer, *added->last);

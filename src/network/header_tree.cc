@@ -83,11 +83,21 @@ Status HeaderTree::check(const BlockHeader& header, const BlockHeader& parent,
   return chain::ValidateBlockHeaderAt(shell, &parent, chain_.params(), now);
 }
 
-Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, int64_t now) {
+Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, int64_t now,
+                                          const std::string& source) {
+  const auto counted = perSource_.try_emplace(source, 0).first;
+  const std::string* source_key = &counted->first;
+  adding_ = source_key;
+  // The source's entry stays while the call counts on it, and goes after it when it holds none.
+  const auto done = [&] {
+    adding_ = nullptr;
+    if (counted->second == 0) perSource_.erase(counted);
+  };
   Added result;
   std::vector<Node*> batch;  // added by this call, oldest first
   auto fail = [&](Error err) -> Result<Added> {
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) remove(*it);
+    done();
     if (best_ == nullptr || best_->invalid || !Find(best_->hash)) recomputeBest();
     return Fail(std::move(err));
   };
@@ -130,7 +140,8 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
       return fail(Error::Wrapf(ErrUnknownParent, "header {}: headers do not connect", ToHex(hash)));
     }
     mpz_class work = parent_work + chain::compactWork(header.Bits);
-    if (nodes_.size() >= maxHeaders_ && !makeRoomBelow(work, parent_node)) {
+    if ((!source.empty() && counted->second >= std::max<size_t>(maxHeaders_ / 2, 1)) ||
+        (nodes_.size() >= maxHeaders_ && !makeRoomBelow(work, parent_node))) {
       result.full = true;
       break;
     }
@@ -143,6 +154,8 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
     node->work = std::move(work);
     node->parent = parent_node;
     node->inBatch = true;
+    node->source = source_key;
+    ++counted->second;
     Node* raw = node.get();
     if (parent_node != nullptr) {
       if (parent_node->children.empty()) leaves_.erase(parent_node);
@@ -156,6 +169,7 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
     ++result.added;
   }
   for (Node* node : batch) node->inBatch = false;
+  done();
   return result;
 }
 
@@ -177,6 +191,10 @@ void HeaderTree::remove(Node* node) {
     if (parent->children.empty()) leaves_.insert(parent);
   }
   for (Node* child : node->children) child->parent = nullptr;
+  if (node->source != nullptr) {
+    auto at = perSource_.find(*node->source);
+    if (--at->second == 0 && node->source != adding_) perSource_.erase(at);
+  }
   if (best_ == node) best_ = nullptr;
   nodes_.erase(node->hash);
 }

@@ -5,9 +5,10 @@
 // its height and cumulative work, so the best-work header, and the chain of bodies to fetch to
 // reach it, are known before any body arrives.
 //
-// The tree holds at most a fixed number of headers: when it is full, a new header takes the place
-// of the weakest branch's last header when it carries more work, so that cheap branches cannot
-// shut out the chain that leads. A block that becomes stored leaves it, and a block found invalid
+// The tree holds at most a fixed number of headers, and at most half of them from any one source
+// (the peer that sent them): when it is full, a new header takes the place of the weakest branch's
+// last header when it carries more work, so that cheap branches cannot shut out the chain that
+// leads. A block that becomes stored leaves it, and a block found invalid
 // marks its descendants invalid. Not thread-safe: the peer server's message
 // thread owns it. The chain is only read (headers and chain work by hash).
 #pragma once
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -45,14 +47,16 @@ class HeaderTree {
     Node* parent = nullptr;  // null when the parent is stored (or was, when this node came in)
     std::vector<Node*> children;
     bool invalid = false;
-    bool inBatch = false;  // added by the Add under way (never made room for)
+    bool inBatch = false;                 // added by the Add under way (never made room for)
+    const std::string* source = nullptr;  // the key of its sender's count
   };
 
   // What Add did with a batch.
   struct Added {
     size_t added = 0;          // headers new to the tree
     std::optional<Hash> last;  // the last header of the batch that is now known (tree or store)
-    // The tree reached its bound with nothing weaker to give way; later headers were not looked at.
+    // The tree (or the source's share of it) reached its bound with nothing weaker to give way;
+    // later headers were not looked at.
     bool full = false;
   };
 
@@ -67,7 +71,10 @@ class HeaderTree {
   // rule's message — "headers do not connect", "builds on invalid block %x", block acceptance's
   // header messages, "bits %08x do not match expected %08x at height %d", "timestamp %d not
   // greater than median-time-past %d".
-  Result<Added> Add(std::span<const primitives::BlockHeader> headers, int64_t now);
+  // source names the sender, whose headers count against its share of the bound (none when
+  // empty).
+  Result<Added> Add(std::span<const primitives::BlockHeader> headers, int64_t now,
+                    const std::string& source = {});
 
   // The node of hash, or null.
   const Node* Find(const Hash& hash) const;
@@ -115,6 +122,9 @@ class HeaderTree {
     }
   };
   std::set<Node*, WeakerFirst> leaves_;
+  // Nodes held per source (entries with none are erased); nodes point at their source's key.
+  std::unordered_map<std::string, size_t> perSource_;
+  const std::string* adding_ = nullptr;  // the source of the Add under way
   Node* best_ = nullptr;
 };
 

@@ -226,7 +226,8 @@ TEST(HeaderTreeTest, FollowsTheMostWorkAcrossBranches) {
 TEST(HeaderTreeTest, HeadersOnAStoredSiblingOfTheTipConnect) {
   TestChain tc;
   tc.AddBlocks(2);
-  const BlockHeader parent = tc.chain().GetBlockHeader(tc.chain().BestHeader().PreviousHash).value();
+  const BlockHeader parent =
+      tc.chain().GetBlockHeader(tc.chain().BestHeader().PreviousHash).value();
   const primitives::Block sibling = tc.BuildBlock({}, &parent, [](primitives::Block& b) {
     b.Header.Timestamp += 1;  // not the tip's twin
   });
@@ -284,6 +285,24 @@ TEST(HeaderTreeTest, FullTreeMakesRoomForHeavierHeaders) {
   EXPECT_EQ(tree.size(), 4u);
   EXPECT_EQ(tree.Best()->hash, on_tip.back().Hash());
   EXPECT_EQ(tree.BranchOf(tree.Best()).size(), 3u);
+
+  // One source holds at most half the tree; another is not held back by it, and a source's
+  // share comes back as its headers leave.
+  HeaderTree shared(tc.chain(), 4);
+  Branch mine(tc, tc.chain().BestHeader());
+  const auto three = mine.Grow(3, 241);
+  added = shared.Add(three, now, "a");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->added, 2u);
+  EXPECT_TRUE(added->full);
+  Branch theirs(tc, genesis);
+  added = shared.Add(theirs.Grow(2, 241), now, "b");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->added, 2u);
+  shared.Forget(three[1].Hash());
+  added = shared.Add(std::span(three).subspan(1), now, "a");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->added, 1u);
 }
 
 }  // namespace
