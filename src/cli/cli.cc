@@ -54,8 +54,8 @@ Options:
   -help                print this text
 
 keygen writes a new private key (hexadecimal, owner-only file that is never overwritten; default
-name dvnt-key-<hash>.hex in the current directory) and prints its P2PKH address and its P2WPKH
-output script. The key itself is never printed.
+name dvnt-key-<hash>.hex in the current directory) and prints its P2PKH address, where send finds
+the key's coins. The key itself is never printed.
 
 send pays AMOUNT (DVNT, at most 8 decimals) to ADDRESS from the outputs of the key in file F,
 signed here, and submits the transaction to the node (-dryrun prints it instead). -feerate is in
@@ -254,9 +254,6 @@ int Keygen(const chain::ChainParams& params, const Flags& flags, std::ostream& o
   }
   out << "key file: " << path << "\n";
   out << "p2pkh address: " << crypto::Base58CheckEncode(params.AddressVersion, hash) << "\n";
-  // Witness outputs have no address text on this network; the script is what a payer puts in
-  // an output to pay the key that way.
-  out << "p2wpkh script: " << util::ToHex(chain::P2WPKHScript(hash)) << "\n";
   return kExitOk;
 }
 

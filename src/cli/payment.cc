@@ -99,10 +99,13 @@ Result<Payment> BuildPayment(std::vector<Spendable> coins, const crypto::KeyPair
           "smaller amount first",
           n - 1);
     }
-    lastFee = VirtualSize(bound) * feeRate;
+    // The transaction without change is the smallest these inputs make: when even that is out of
+    // reach, more inputs are needed; the fee it would pay is what an error reports.
+    lastFee = VirtualSize(Sized(inputs, outputs(0), key.PubKey)) * feeRate;
     if (total < target + lastFee) continue;
-    const Wide spare = total - target - lastFee;
-    if (spare > dust && spare <= INT64_MAX) {
+    const int64_t changeFee = VirtualSize(bound) * feeRate;
+    const Wide spare = total - target - changeFee;
+    if (total >= target + changeFee && spare > dust && spare <= INT64_MAX) {
       // Signatures come out a byte or two shorter than the bound. The first signing pays at least
       // the bound, so it is always acceptable; later rounds give the difference back to the change
       // until the fee is what the signed size asks for.

@@ -211,6 +211,18 @@ void TxPool::RemoveBlock(const primitives::Block& block) {
   for (const auto& tx : block.Txs) txids.push_back(tx->TxID());
   std::unique_lock lock(mu_);
   for (const auto& txid : txids) removeConfirmedLocked(txid);
+  // A pooled transaction that spends what the block spent can never confirm now: it goes, with
+  // everything that builds on it. (The block's own transactions have left, and with them every
+  // mapping that named them, so what an outpoint still maps to is a conflict.)
+  for (const auto& tx : block.Txs) {
+    if (tx->IsCoinbase()) continue;
+    for (const auto& in : tx->Inputs) {
+      auto it = outpoints_.find(in.PreviousOutput);
+      if (it == outpoints_.end()) continue;
+      const dvnt::Hash conflict = it->second;
+      removeLocked(conflict);
+    }
+  }
 }
 
 size_t TxPool::Remove(const dvnt::Hash& txid) {
@@ -279,6 +291,13 @@ std::optional<TxOutput> TxPool::GetOutput(const OutPoint& outpoint) const {
   auto it = entries_.find(outpoint.TxID);
   if (it == entries_.end() || outpoint.Index >= it->second.tx->Outputs.size()) return std::nullopt;
   return it->second.tx->Outputs[outpoint.Index];
+}
+
+std::optional<dvnt::Hash> TxPool::SpenderOf(const OutPoint& outpoint) const {
+  std::shared_lock lock(mu_);
+  auto it = outpoints_.find(outpoint);
+  if (it == outpoints_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace dvnt::mempool

@@ -99,8 +99,9 @@ class TxPool {
   Status AddChecked(primitives::TxRef tx, int64_t fee, const std::function<uint64_t()>& tipVersion,
                     const std::function<Status()>& check);
 
-  // Removes the block's pooled transactions alone: their pooled children stay, and so do pooled
-  // transactions that spend the same outpoints as a block transaction. Others are skipped.
+  // Removes the block's pooled transactions (their pooled children stay: they spend confirmed
+  // outputs now), and every pooled transaction that spends an outpoint a block transaction spends,
+  // with its pooled descendants: those can never confirm.
   void RemoveBlock(const primitives::Block& block);
 
   // Removes the pooled transaction with this id and, recursively, every pooled transaction that
@@ -149,6 +150,8 @@ class TxPool {
   // outpoint.TxID; nothing when that transaction is not pooled or has no output at that index.
   // Whether another pooled transaction already spends it is not considered.
   std::optional<primitives::TxOutput> GetOutput(const primitives::OutPoint& outpoint) const;
+  // The id of the pooled transaction that spends outpoint, if any.
+  std::optional<dvnt::Hash> SpenderOf(const primitives::OutPoint& outpoint) const;
 
  private:
   struct poolEntry {

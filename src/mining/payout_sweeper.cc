@@ -101,17 +101,32 @@ Status PayoutSweeper::checkAndSweep() {
   auto outputs = bc_.utxoSet().GetUTXOsByAddress(crypto::Hash160(*pub));
   if (!outputs) return Fail(Error::Wrap("get utxos", outputs.error()));
 
-  // Spendable in the next block: coinbase outputs only once they are mature there.
+  // The pending sweep waits while it can still confirm. One that cannot (a rival spend of its
+  // inputs, seen by a peer first or mined) leaves the pool, so that the next sweep is not held back
+  // by it.
+  if (pendingTxid_ != Hash{}) {
+    if (auto pending = pool_.Get(pendingTxid_)) {
+      if (chain::ValidateTxForPool(*pending, bc_.utxoSet(), bc_.BestHeight() + 1, bc_.params())) {
+        return {};
+      }
+      pool_.Remove(pendingTxid_);
+      Logf("[payout] pending sweep {} can no longer confirm: dropped", util::ToHex(pendingTxid_));
+    }
+    pendingTxid_ = Hash{};
+  }
+
+  // Spendable in the next block: coinbase outputs only once they are mature there. Outputs that a
+  // pooled transaction spends (a payment the operator made from this key, say) are left to it.
   const uint64_t next = bc_.BestHeight() + 1;
   std::vector<chain::UTXO> kept;
   int64_t total = 0;
   for (auto& utxo : *outputs) {
     if (utxo.IsCoinbase && utxo.Height + kCoinbaseMaturity > next) continue;
+    if (pool_.SpenderOf({utxo.TxID, utxo.Index})) continue;
     total += utxo.Value;
     kept.push_back(std::move(utxo));
   }
   if (total < threshold_) return {};
-  if (pendingTxid_ != Hash{} && pool_.Has(pendingTxid_)) return {};
   if (kept.size() > kMaxSweepInputs) {
     kept.resize(kMaxSweepInputs);
     total = 0;
@@ -132,11 +147,15 @@ Status PayoutSweeper::checkAndSweep() {
     return {};
   }
   auto shared = std::make_shared<const primitives::Transaction>(std::move(*tx));
-  // The same admission check as every other way into the pool.
-  if (auto st = chain::ValidateTxForPool(*shared, bc_.utxoSet(), next, bc_.params()); !st) {
-    return Fail(Error::Wrap("mempool reject", st.error()));
-  }
-  if (auto st = pool_.Add(shared, fee); !st) return Fail(Error::Wrap("mempool reject", st.error()));
+  // The same admission as every other way into the pool: checked against the tip it enters at, so
+  // a block connected meanwhile cannot leave a spent sweep pooled.
+  auto admitted = pool_.AddChecked(
+      shared, fee, [this] { return bc_.TipVersion(); },
+      [&] {
+        return chain::ValidateTxForPool(*shared, bc_.utxoSet(), bc_.BestHeight() + 1,
+                                        bc_.params());
+      });
+  if (!admitted) return Fail(Error::Wrap("mempool reject", admitted.error()));
   pendingTxid_ = txid;
   sweeps_.fetch_add(1);
   if (peerSrv_) peerSrv_(*shared);

@@ -1,7 +1,9 @@
 // The payout sweeper: at a fixed interval it adds up the spendable outputs of the miner's own P2PKH
 // address and, once they reach a threshold, spends all of them in one transaction to the payout
 // address (less the network fee and the administration fee), signed with the miner key, puts it
-// into the pool and relays it. It never sweeps again while its previous sweep is still pooled.
+// into the pool and relays it. It never sweeps again while its previous sweep is still pooled and
+// can confirm, and leaves alone outputs that a pooled transaction spends (a payment the operator
+// made from the miner key), so a sweep never replaces anything.
 //
 // Start and Stop are safe from any thread; checkAndSweep runs on the sweeper's own thread (tests
 // call it directly on a sweeper that is not started). The miner key serves only to derive the
@@ -67,9 +69,10 @@ class PayoutSweeper {
   void Stop();
   bool IsRunning() const { return running_.load(); }
 
-  // One check: sweeps when the spendable total reaches the threshold and no earlier sweep is still
-  // pooled. Success also covers "nothing to do". Errors: "derive pubkey: %w", "get utxos: %w",
-  // "build tx: %w", "mempool reject: %w". Must not run on two threads at once.
+  // One check: drops the pending sweep from the pool when it can no longer confirm, then sweeps
+  // when the spendable total (outputs no pooled transaction spends) reaches the threshold and no
+  // earlier sweep is pending. Success also covers "nothing to do". Errors: "derive pubkey: %w",
+  // "get utxos: %w", "build tx: %w", "mempool reject: %w". Must not run on two threads at once.
   Status checkAndSweep();
 
   // The signed sweep of outputs (all of them, in the given order) to the payout address: one
@@ -83,7 +86,8 @@ class PayoutSweeper {
   // The larger of fee and the transaction's virtual size: at least one atom per virtual byte.
   static int64_t effectiveFee(int64_t fee, const primitives::Transaction& tx);
 
-  // The id of the last sweep put into the pool; all zero before the first.
+  // The id of the pending sweep (the last put into the pool, until a check finds it gone); all
+  // zero when there is none.
   Hash pendingTxid() const { return pendingTxid_; }
 
   // Sweeps put into the pool since construction. Safe from any thread.

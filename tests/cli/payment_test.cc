@@ -144,6 +144,32 @@ TEST(PaymentTest, SelectsLargestFirstPaysTheSignedSizeAndReturnsChange) {
   }
 }
 
+// Coins that fall short of amount plus the fee with change, but cover the fee without it, pay
+// without change: a key can be emptied to the atom.
+TEST(PaymentTest, EmptiesAKeyWithoutChange) {
+  const crypto::KeyPair key = TestKey();
+  const Bytes p2pkh = primitives::P2PKHScript(crypto::Hash160(key.PubKey));
+  const Bytes dest = primitives::P2PKHScript(Hash20{0xAB});
+  const std::vector<int64_t> values(11, 5'000'000'000);
+  const auto coins = Coins(values, p2pkh);
+  const int64_t all = 11 * int64_t{5'000'000'000};
+  for (int64_t fee : {1'690, 1'700, 1'720}) {
+    SCOPED_TRACE(fee);
+    auto pay = BuildPayment(coins, key, dest, all - fee, 1, chain::TestnetParams());
+    ASSERT_TRUE(pay.has_value()) << pay.error().message();
+    EXPECT_EQ(pay->tx.Inputs.size(), 11u);
+    EXPECT_EQ(pay->tx.Outputs.size(), 1u);
+    EXPECT_EQ(pay->fee, fee);
+    EXPECT_GE(pay->fee, VirtualSize(pay->tx));
+    ExpectInputsVerify(pay->tx, coins, chain::TestnetParams().Net);
+  }
+  // Short of even that: the error states the fee of the transaction without change (1,687 vbytes
+  // with the longest signatures), not of one with change.
+  auto short_by = BuildPayment(coins, key, dest, all - 1'600, 1, chain::TestnetParams());
+  ASSERT_FALSE(short_by.has_value());
+  EXPECT_THAT(short_by.error().message(), ::testing::HasSubstr("network fee 0.00001687)"));
+}
+
 TEST(PaymentTest, RefusesWhatTheCoinsCannotPay) {
   const crypto::KeyPair key = TestKey();
   const Bytes p2pkh = primitives::P2PKHScript(crypto::Hash160(key.PubKey));

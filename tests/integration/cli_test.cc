@@ -275,7 +275,8 @@ void PayFromAKeygenKey(PaymentSetup& s, const chain::ChainParams& params) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   const auto decoded = crypto::Base58CheckDecode(from).value();
   EXPECT_EQ(decoded.Version, params.AddressVersion);
-  EXPECT_EQ(key["p2wpkh script"], "0014" + ToHex(decoded.Payload));
+  // Only what send can spend is advertised: the node lists P2PKH outputs of an address alone.
+  EXPECT_EQ(key.count("p2wpkh script"), 0u);
   std::ifstream keyText(keyFile);
   std::string privHex;
   keyText >> privHex;

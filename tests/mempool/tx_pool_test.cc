@@ -264,12 +264,18 @@ TEST(TxPoolTest, ConflictOnSeveralInputsCountsOnce) {
   EXPECT_EQ(pool.GetAll(), std::vector<TxRef>{r});
 }
 
-TEST(TxPoolTest, RemoveBlockRemovesOnlyItsOwnPooledTransactions) {
+// A block takes its own pooled transactions, whose pooled children stay, and every pooled
+// transaction that spends what one of its transactions spends, with its descendants.
+TEST(TxPoolTest, RemoveBlockTakesItsOwnAndConflictingTransactions) {
   TxPool pool;
   const TxRef parent = TxOfVsize({Coin(1)}, 100);
   const TxRef child = TxOfVsize({Out(parent)}, 100);
   const TxRef rival = TxOfVsize({Coin(2)}, 100);  // spends what a block transaction spends
-  for (const TxRef& tx : {parent, child, rival}) ASSERT_TRUE(pool.Add(tx, 100));
+  const TxRef rivals_child = TxOfVsize({Out(rival)}, 100);
+  const TxRef bystander = TxOfVsize({Coin(3)}, 100);
+  for (const TxRef& tx : {parent, child, rival, rivals_child, bystander}) {
+    ASSERT_TRUE(pool.Add(tx, 100));
+  }
 
   Block unrelated;
   unrelated.Txs = {TxOfVsize({Coin(7)}, 100), TxOfVsize({Coin(8)}, 100)};
@@ -282,9 +288,10 @@ TEST(TxPoolTest, RemoveBlockRemovesOnlyItsOwnPooledTransactions) {
   pool.RemoveBlock(block);
   EXPECT_FALSE(pool.Has(parent->TxID()));
   EXPECT_TRUE(pool.Has(child->TxID()));
-  EXPECT_TRUE(pool.Has(rival->TxID()));
+  EXPECT_FALSE(pool.Has(rival->TxID()));
+  EXPECT_FALSE(pool.Has(rivals_child->TxID()));
   EXPECT_EQ(pool.Count(), 2u);
-  EXPECT_EQ(pool.Size(), child->TotalSize() + rival->TotalSize());
+  EXPECT_EQ(pool.Size(), child->TotalSize() + bystander->TotalSize());
   EXPECT_EQ(pool.GetSorted(10).size(), 2u);
   // The confirmed transaction's outpoint is free again; the child's still maps to the child.
   EXPECT_TRUE(pool.Add(TxOfVsize({Coin(1)}, 100), 0));

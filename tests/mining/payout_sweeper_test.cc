@@ -346,23 +346,77 @@ TEST(PayoutEffectiveFeeTest, FloorOfOneAtomPerVirtualByte) {
 
 TEST_F(PayoutSweeperTest, PoolRefusalIsReportedAndLeavesNothingPending) {
   Fund({600'000'000});
-  // Another sweep of the same output to another address, at a fee the sweeper's cannot beat.
-  const std::string other =
-      crypto::PubKeyToAddress(KeyOf(11).PubKey, tc_.params().AddressVersion).value();
-  auto rival =
-      PayoutSweeper::NewPayoutSweeper(tc_.chain(), pool_, nullptr, key_.PrivKey, other, 1, 0, 1h)
-          .value();
-  auto outputs = tc_.chain().utxoSet().GetUTXOsByAddress(crypto::Hash160(key_.PubKey)).value();
-  auto rivalTx = rival->buildSweepTx(outputs, key_.PubKey, 100'000).value();
-  ASSERT_TRUE(pool_.Add(std::make_shared<const Transaction>(rivalTx), 100'000));
-
-  auto sweeper = Sweeper(500'000'000);
+  mempool::TxPool tiny(1);
+  auto sweeper = PayoutSweeper::NewPayoutSweeper(tc_.chain(), tiny, nullptr, key_.PrivKey,
+                                                 destAddr_, 500'000'000, kFee, 1h)
+                     .value();
   auto st = sweeper->checkAndSweep();
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("mempool reject: RBF rejected: "));
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("mempool reject: mempool full: "));
   EXPECT_EQ(sweeper->pendingTxid(), Hash{});
-  EXPECT_TRUE(announced_.empty());
-  EXPECT_EQ(Pooled(), rivalTx);
+  EXPECT_EQ(tiny.Count(), 0u);
+}
+
+// The operator pays from the miner key at the lowest fee rate: the sweep leaves that payment's
+// output to it and sweeps the rest, replacing nothing.
+TEST_F(PayoutSweeperTest, OutputsAPooledPaymentSpendsAreLeftToIt) {
+  Fund({600'000'000, 600'000'000});
+  auto outputs = tc_.chain().utxoSet().GetUTXOsByAddress(crypto::Hash160(key_.PubKey)).value();
+  ASSERT_EQ(outputs.size(), 2u);
+  auto payer = PayoutSweeper::NewPayoutSweeper(tc_.chain(), pool_, nullptr, key_.PrivKey,
+                                               crypto::PubKeyToAddress(KeyOf(11).PubKey,
+                                                                       tc_.params().AddressVersion)
+                                                   .value(),
+                                               1, 0, 1h)
+                   .value();
+  auto payment = payer->buildSweepTx(std::span(outputs).first(1), key_.PubKey, 200).value();
+  ASSERT_TRUE(pool_.Add(std::make_shared<const Transaction>(payment), 200));
+
+  auto sweeper = Sweeper(500'000'000);
+  ASSERT_TRUE(sweeper->checkAndSweep());
+  EXPECT_TRUE(pool_.Has(payment.TxID()));
+  ASSERT_EQ(pool_.Count(), 2u);
+  const Transaction sweep = *pool_.Get(sweeper->pendingTxid());
+  ASSERT_EQ(sweep.Inputs.size(), 1u);
+  EXPECT_EQ(sweep.Inputs[0].PreviousOutput,
+            (primitives::OutPoint{outputs[1].TxID, outputs[1].Index}));
+  // With only the payment's output left, nothing reaches the threshold.
+  Mine(sweep);
+  ASSERT_TRUE(sweeper->checkAndSweep());
+  EXPECT_EQ(pool_.GetAll(), std::vector<primitives::TxRef>{pool_.Get(payment.TxID())});
+}
+
+// After a restart the sweeper builds a sweep over more outputs than the first one its peers kept;
+// another miner mines the first. The second can never confirm: it leaves the pool (by the pool's
+// own removal of conflicts, or else at the sweeper's next check), and the rest is swept.
+TEST_F(PayoutSweeperTest, SweepThatCanNoLongerConfirmGivesWayToTheNext) {
+  for (const bool pool_sees_the_block : {true, false}) {
+    SCOPED_TRACE(pool_sees_the_block);
+    Fund({600'000'000});
+    auto before = Sweeper(500'000'000);
+    ASSERT_TRUE(before->checkAndSweep());
+    const Transaction first = Pooled();
+    pool_.Remove(first.TxID());  // the restart empties the pool; the peers keep the sweep
+
+    Fund({700'000'000});
+    auto after = Sweeper(500'000'000);
+    ASSERT_TRUE(after->checkAndSweep());
+    const Transaction second = Pooled();
+    ASSERT_EQ(second.Inputs.size(), 2u);
+
+    const Block block = tc_.AddBlock({std::make_shared<const Transaction>(first)});
+    if (pool_sees_the_block) {
+      pool_.RemoveBlock(block);
+      EXPECT_EQ(pool_.Count(), 0u);
+    }
+    ASSERT_TRUE(after->checkAndSweep());
+    const Transaction third = Pooled();
+    ASSERT_EQ(third.Inputs.size(), 1u);
+    EXPECT_EQ(third.Outputs[0].Value, 700'000'000 - kFee);
+    Mine(third);
+    ASSERT_TRUE(after->checkAndSweep());
+    ASSERT_EQ(pool_.Count(), 0u);
+  }
 }
 
 TEST_F(PayoutSweeperTest, DefaultsReplaceANegativeFeeAndANonPositiveInterval) {
