@@ -35,12 +35,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// An answer still being written after this long is not being read.
+constexpr auto kStalledWrite = std::chrono::milliseconds(500);
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;  // waiting for or reading a request, not writing an answer
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point writingSince{};  // when the answer being written began
   std::list<std::shared_ptr<Connection>>::iterator self;
 };
 
@@ -158,10 +161,19 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 
 void Server::Impl::Admit(const std::shared_ptr<Connection>& conn) {
   if (conns_.size() >= maxConnections_) {
-    // The connection idle longest gives way: idle connections cannot keep a scraper out.
+    // The connection idle longest gives way: idle connections cannot keep a scraper out. Failing
+    // that, the one whose answer has been on its way longest, once that is far longer than any
+    // answer takes to a reader: clients that ask and never read cannot keep a scraper out either.
+    const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Connection> victim;
     for (const auto& other : conns_) {
       if (other->idle && (!victim || other->idleSince < victim->idleSince)) victim = other;
+    }
+    if (!victim) {
+      for (const auto& other : conns_) {
+        if (other->idle || now - other->writingSince < kStalledWrite) continue;
+        if (!victim || other->writingSince < victim->writingSince) victim = other;
+      }
     }
     if (!victim) {
       error_code ignored;
@@ -276,6 +288,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn) {
       }
     }
     conn->idle = false;
+    conn->writingSince = std::chrono::steady_clock::now();
     res->keep_alive(keep_alive);
     res->prepare_payload();
     conn->stream.expires_after(options_.writeTimeout);

@@ -311,6 +311,34 @@ TEST(MetricsServerTest, IdleAndSilentClientsCannotKeepAScraperOut) {
   }
 }
 
+// Clients that pipeline requests and never read hold every slot with an answer on its way; the
+// one whose answer has waited longest gives way to a scraper, long before the write deadline.
+TEST(MetricsServerTest, PipeliningNonReadersCannotKeepAScraperOut) {
+  metrics::ServerOptions options;
+  options.maxConnections = 4;
+  MetricsFixture f(options);
+  const uint16_t port = f.server->Port();
+  asio::io_context ioc;
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<tcp::socket> hogs;
+  for (int i = 0; i < 16; ++i) {
+    hogs.emplace_back(ioc);
+    // A small window from the start, so that the answers pile up in the server soon.
+    hogs.back().open(tcp::v4());
+    hogs.back().set_option(asio::socket_base::receive_buffer_size(4096));
+    hogs.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ignored;
+    hogs.back().non_blocking(true);
+    asio::write(hogs.back(), asio::buffer(requests), ignored);  // as much as goes in
+  }
+  std::this_thread::sleep_for(2s);  // every answer that fits is on its way, and stuck
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient scraper(port);
+  EXPECT_EQ(scraper.Get("/metrics").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(MetricsServerTest, BadAddressFailsAndBusyPortIsOnlyLogged) {
   MetricsFixture f;
   metrics::Server other(*f.nodeMetrics, *f.status);
