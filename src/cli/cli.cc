@@ -147,7 +147,7 @@ struct Answer {
 class Client {
  public:
   Client(Endpoint endpoint, bool wait, std::chrono::seconds waitTimeout)
-      : endpoint_(std::move(endpoint)), wait_(wait), waitTimeout_(waitTimeout) {}
+      : conn_(std::move(endpoint)), wait_(wait), waitTimeout_(waitTimeout) {}
 
   // Errors: ErrUnreachable's; the transport's; "authorization failed: ..."; "the node's answer is
   // not a JSON-RPC response (HTTP %d)".
@@ -155,11 +155,11 @@ class Client {
     const std::string body =
         Dump(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
     const auto deadline = std::chrono::steady_clock::now() + waitTimeout_;
-    Result<HttpAnswer> http = PostJson(endpoint_, body, kCallTimeout);
+    Result<HttpAnswer> http = conn_.Post(body, kCallTimeout);
     while (!http && wait_ && Is(http.error(), ErrUnreachable) &&
            (waitTimeout_.count() == 0 || std::chrono::steady_clock::now() < deadline)) {
       std::this_thread::sleep_for(kWaitRetry);
-      http = PostJson(endpoint_, body, kCallTimeout);
+      http = conn_.Post(body, kCallTimeout);
     }
     if (!http) return Fail(http.error());
     // The answer's nesting is checked before the parser (which recurses) sees it: whatever listens
@@ -204,7 +204,9 @@ class Client {
   }
 
  private:
-  Endpoint endpoint_;
+  // Every call of one command goes over one connection (a payment asks for each pooled
+  // transaction: a connection each would be slow, and could use up the local ports).
+  mutable Connection conn_;
   bool wait_;
   std::chrono::seconds waitTimeout_;
 };

@@ -33,51 +33,81 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
   return out;
 }
 
-Result<HttpAnswer> PostJson(const Endpoint& endpoint, const std::string& body,
-                            std::chrono::seconds timeout) {
+struct Connection::Stream {
   asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  beast::error_code ec;
-  tcp::resolver resolver(ioc);
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+};
+
+Connection::Connection(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+Connection::~Connection() {
+  if (!stream_) return;
+  beast::error_code ignored;
+  stream_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Result<HttpAnswer> Connection::Post(const std::string& body, std::chrono::seconds timeout) {
   const auto unreachable = [&](const std::string& reason) {
     return Fail(Error::Wrapping(fmt::format("could not connect to the node at {}:{}: {}",
-                                            endpoint.host, endpoint.port, reason),
+                                            endpoint_.host, endpoint_.port, reason),
                                 ErrUnreachable));
   };
-  auto addresses = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
-  if (ec) return unreachable(ec.message());
-  stream.expires_after(timeout);
-  stream.connect(addresses, ec);
-  if (ec) return unreachable(ec.message());
-
+  const auto broken = [&](const beast::error_code& e) {
+    return Failf("read answer from {}:{}: {}", endpoint_.host, endpoint_.port, e.message());
+  };
   http::request<http::string_body> req(http::verb::post, "/", 11);
-  req.set(http::field::host, endpoint.host);
+  req.set(http::field::host, endpoint_.host);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::user_agent, "dorvante-cli");
-  if (!endpoint.user.empty() || !endpoint.password.empty()) {
-    req.set(http::field::authorization, BasicAuthorization(endpoint.user, endpoint.password));
+  if (!endpoint_.user.empty() || !endpoint_.password.empty()) {
+    req.set(http::field::authorization, BasicAuthorization(endpoint_.user, endpoint_.password));
   }
-  req.keep_alive(false);
+  req.keep_alive(true);
   req.body() = body;
   req.prepare_payload();
 
-  const auto broken = [&](const beast::error_code& e) {
-    return Failf("read answer from {}:{}: {}", endpoint.host, endpoint.port, e.message());
-  };
-  http::write(stream, req, ec);
-  if (ec) return broken(ec);
-  beast::flat_buffer buffer;
-  // The node's answers can be large (a snapshot, a long history); the limit only guards against an
-  // endless stream from something that is not a node. The body grows as its bytes arrive: a
-  // declared length is not reserved up front, or a peer that only claims a gigabyte would get one.
-  http::response_parser<http::dynamic_body> parser;
-  parser.body_limit(1ull << 30);
-  http::read(stream, buffer, parser, ec);
-  if (ec) return broken(ec);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return HttpAnswer{static_cast<int>(parser.get().result_int()),
-                    beast::buffers_to_string(parser.get().body().data())};
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = stream_ != nullptr;
+    beast::error_code ec;
+    if (!reused) {
+      auto fresh = std::make_unique<Stream>();
+      tcp::resolver resolver(fresh->ioc);
+      auto addresses = resolver.resolve(endpoint_.host, std::to_string(endpoint_.port), ec);
+      if (ec) return unreachable(ec.message());
+      fresh->stream.expires_after(timeout);
+      fresh->stream.connect(addresses, ec);
+      if (ec) return unreachable(ec.message());
+      stream_ = std::move(fresh);
+      ++opened_;
+    }
+    // A kept connection may have been closed by the node while we did not use it: then it fails
+    // before any of the answer arrives, and one fresh connection is tried.
+    const auto retry = [&] { return reused && attempt == 0; };
+    stream_->stream.expires_after(timeout);
+    http::write(stream_->stream, req, ec);
+    if (ec) {
+      stream_.reset();
+      if (retry()) continue;
+      return broken(ec);
+    }
+    // The node's answers can be large (a snapshot, a long history); the limit only guards against
+    // an endless stream from something that is not a node. The body grows as its bytes arrive: a
+    // declared length is not reserved up front, or a peer that only claims a gigabyte would get
+    // one.
+    http::response_parser<http::dynamic_body> parser;
+    parser.body_limit(1ull << 30);
+    http::read(stream_->stream, stream_->buffer, parser, ec);
+    if (ec) {
+      const bool nothing_came = !parser.is_header_done();
+      stream_.reset();
+      if (nothing_came && retry()) continue;
+      return broken(ec);
+    }
+    HttpAnswer answer{static_cast<int>(parser.get().result_int()),
+                      beast::buffers_to_string(parser.get().body().data())};
+    if (!parser.get().keep_alive()) stream_.reset();
+    return answer;
+  }
 }
 
 }  // namespace dvnt::cli

@@ -1,9 +1,10 @@
-// The command-line client's side of JSON-RPC over HTTP/1.1: one POST per call on a fresh
-// connection, with optional Basic authentication. Blocking; one call at a time per object.
+// The command-line client's side of JSON-RPC over HTTP/1.1: POSTs on a kept connection, with
+// optional Basic authentication. Blocking; one call at a time per object.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "util/error.h"
@@ -26,11 +27,29 @@ struct HttpAnswer {
 // Its message: "could not connect to the node at HOST:PORT: reason".
 extern const Error ErrUnreachable;
 
-// Posts body to "/" and reads the answer. Errors: ErrUnreachable wrapped with the endpoint and
-// reason when the connection cannot be made; "read answer from HOST:PORT: reason" when it breaks
-// or the timeout passes afterwards.
-Result<HttpAnswer> PostJson(const Endpoint& endpoint, const std::string& body,
-                            std::chrono::seconds timeout);
+// One connection to the node, kept open from one call to the next (HTTP keep-alive), so that a
+// command that makes many calls opens one connection, not one per call. Not thread-safe.
+class Connection {
+ public:
+  explicit Connection(Endpoint endpoint);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Posts body to "/" and reads the answer, connecting first when no connection is open. A kept
+  // connection that the node has closed meanwhile is replaced once, before any of the answer has
+  // come. Errors: ErrUnreachable wrapped with the endpoint and reason when the connection cannot
+  // be made; "read answer from HOST:PORT: reason" when it breaks or the timeout passes afterwards.
+  Result<HttpAnswer> Post(const std::string& body, std::chrono::seconds timeout);
+  // Connections opened so far.
+  size_t Opened() const { return opened_; }
+
+ private:
+  struct Stream;
+  const Endpoint endpoint_;
+  std::unique_ptr<Stream> stream_;
+  size_t opened_ = 0;
+};
 
 // "Basic " + base64(user ":" password).
 std::string BasicAuthorization(const std::string& user, const std::string& password);
