@@ -18,6 +18,7 @@
 #include "crypto/base58.h"
 #include "integration/cli_process.h"
 #include "integration/node_process.h"
+#include "integration/spend.h"
 #include "primitives/script.h"
 #include "rpc/http_client.h"
 #include "rpc/rpc_fixture.h"
@@ -374,7 +375,26 @@ void PayFromAKeygenKey(PaymentSetup& s, const chain::ChainParams& params) {
   if (!admin.empty()) {
     // The block's coinbase pays the administration fee too.
     EXPECT_EQ(BalanceOf(s, admin), adminBefore + 2 * adminFee);
+    return;
   }
+
+  // A second payment spends the change; a block then confirms another spend of that change (the
+  // key's owner paid twice from two wallets, say). The payment can never confirm now, and leaves
+  // the pool with the block.
+  const primitives::TxOutput change = txs[0]->Outputs.back();
+  ASSERT_EQ(change.ScriptPubKey, fromScript);
+  CliRun second = send({"-to", to, "-amount", FormatCoins(change.Value / 2)});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(s.call("getrawmempool", Json::array()), Json::array({Fields(second.out)["txid"]}));
+  crypto::PrivateKey priv;
+  const Bytes privBytes = Hex(privHex);
+  std::copy(privBytes.begin(), privBytes.end(), priv.begin());
+  const crypto::KeyPair pair{priv, crypto::PubKeyFromPrivKey(priv).value()};
+  const primitives::OutPoint changeAt{txs[0]->TxID(),
+                                      static_cast<uint32_t>(txs[0]->Outputs.size() - 1)};
+  MineBlock(s, {std::make_shared<const primitives::Transaction>(
+                   SignedSpend(pair, changeAt, change.Value, 1000, params.Net))});
+  EXPECT_EQ(s.call("getrawmempool", Json::array()), Json::array());
 }
 
 TEST(CliTest, PaysFromAKeygenKeyOnTestnet) {
