@@ -340,9 +340,9 @@ Status Blockchain::ProcessBlockAt(const Block& block, int64_t now) {
     if (connectHook_) {
       // Still under the lock, so that no reader of the tip finds the pool behind it.
       if (update.reconnected().empty()) {
-        connectHook_(std::span<const Block>(&block, 1));
+        connectHook_(update.disconnected(), std::span<const Block>(&block, 1));
       } else {
-        connectHook_(update.reconnected());
+        connectHook_(update.disconnected(), update.reconnected());
       }
     }
     return timed({});

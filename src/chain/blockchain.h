@@ -147,16 +147,19 @@ class Blockchain {
   using BlockObserver = std::function<void(const primitives::Block& block, bool connected,
                                            std::chrono::steady_clock::duration took)>;
   void SetBlockObserver(BlockObserver observer) { observer_ = std::move(observer); }
-  // Told of the blocks that each successful ProcessBlock connected (ascending height: the block
-  // alone when it extends the tip, every block a reorganisation connected otherwise, the processed
-  // block last), before the write lock is released and after TipVersion has moved. For the
-  // transaction pool, which drops what the blocks confirm: whoever reads the tip under the read
-  // lock (ReadTip) then finds the pool without the transactions of that tip and of every block
-  // that led to it. The hook runs under the chain's lock, so it must be quick, must not call back
-  // into the chain, and may take only locks that are never held while the chain's lock is taken
-  // (the pool's lock is taken after the chain's, never before). Set before any block arrives; not
-  // safe to change while blocks do.
-  using ConnectHook = std::function<void(std::span<const primitives::Block> connected)>;
+  // Told of the blocks that each successful ProcessBlock took off the main chain (descending
+  // height; none unless it reorganised) and connected (ascending height: the block alone when it
+  // extends the tip, every block a reorganisation connected otherwise, the processed block last),
+  // before the write lock is released and after TipVersion has moved. For the transaction pool,
+  // which drops what the blocks confirm and takes back what the disconnected ones held: whoever
+  // reads the tip under the read lock (ReadTip) then finds the pool without the transactions of
+  // that tip and of every block that led to it. The UTXO set stands at the new tip meanwhile. The
+  // hook runs under the chain's lock, so it must be quick, must not call back into the chain, and
+  // may take only locks that are never held while the chain's lock is taken (the pool's lock is
+  // taken after the chain's, never before). Set before any block arrives; not safe to change while
+  // blocks do.
+  using ConnectHook = std::function<void(std::span<const primitives::Block> disconnected,
+                                         std::span<const primitives::Block> connected)>;
   void SetConnectHook(ConnectHook hook) { connectHook_ = std::move(hook); }
 
   // A number that changes whenever the best block does, read without the lock: what a reader

@@ -217,6 +217,7 @@ Status ChainUpdate::handleSiblingBlock(const Block& block, const Hash& hash) {
   if (auto st = revertBlock(*tip_block); !st) {
     return Fail(Error::Wrap("reorg: revert current tip", st.error()));
   }
+  disconnected_.push_back(std::move(*tip_block));
   auto parent = Blockchain::readHeader(view_, tip_.PreviousHash);
   if (!parent) {
     return Fail(Error::Wrap("reorg: load parent header", parent.error()));
@@ -300,6 +301,7 @@ Status ChainUpdate::reorgToSideBranch(const Hash& sideTip) {
     if (auto st = revertBlock(*main_block); !st) {
       return Fail(Error::Wrapf(st.error(), "reorg: revert {}", ToHex(*it)));
     }
+    disconnected_.push_back(std::move(*main_block));
   }
   auto ancestor = Blockchain::readHeader(view_, ancestry->ancestor);
   if (!ancestor) {

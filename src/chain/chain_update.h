@@ -35,6 +35,8 @@ class ChainUpdate {
   Status Commit();
   // The blocks a reorganisation connected, in ascending height; empty when there was none.
   std::vector<primitives::Block>& reconnected() { return reconnected_; }
+  // The blocks it took off the main chain, in descending height (the former tip first).
+  std::vector<primitives::Block>& disconnected() { return disconnected_; }
 
   // Exposed for tests of the fork machinery.
   struct Ancestry {
@@ -74,6 +76,7 @@ class ChainUpdate {
   primitives::BlockHeader tip_;  // working copy
   uint64_t height_;
   std::vector<primitives::Block> reconnected_;
+  std::vector<primitives::Block> disconnected_;
 };
 
 }  // namespace dvnt::chain

@@ -21,6 +21,7 @@
 #include "config/flags.h"
 #include "crypto/base58.h"
 #include "crypto/keys.h"
+#include "mempool/follow_chain.h"
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
 #include "metrics/node_metrics.h"
@@ -191,9 +192,7 @@ int main(int argc, char** argv) {
   // Transactions confirmed by every block that connects (those a reorganisation brings in among
   // them) leave the pool before block acceptance lets go of the chain's lock, or block templates
   // read at the new tip would offer them and the blocks built on them would be refused.
-  chain->SetConnectHook([&pool](std::span<const dvnt::primitives::Block> connected) {
-    for (const auto& block : connected) pool.RemoveBlock(block);
-  });
+  dvnt::mempool::FollowChain(*chain, pool);
 
   if (auto st = p2p.Start(cfg.P2PAddr); !st) {
     Fatal("Start P2P server on {}: {}", cfg.P2PAddr, st.error().message());

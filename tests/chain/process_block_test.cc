@@ -256,15 +256,18 @@ TEST(DeeperForkTest, TieThenOvertakeReorganises) {
   EXPECT_EQ(tc.chain().BestHash(), a2.Header.Hash());
   EXPECT_EQ(tc.chain().ChainWork(b2.Header.Hash()), 6);
 
-  // The reorganisation tells which blocks it connected, so the pool can drop what they confirm.
-  std::vector<Hash> reconnected;
-  tc.chain().SetConnectHook([&](std::span<const Block> blocks) {
+  // The reorganisation tells which blocks it took off and which it connected, so the pool can
+  // drop what they confirm and take back what the others held.
+  std::vector<Hash> reconnected, disconnected;
+  tc.chain().SetConnectHook([&](std::span<const Block> off, std::span<const Block> blocks) {
+    for (const Block& b : off) disconnected.push_back(b.Header.Hash());
     for (const Block& b : blocks) reconnected.push_back(b.Header.Hash());
   });
   // Spend a coin of the shared history on the side branch, so the switch must revert and re-spend.
   Block b3 = BlockAt(tc, b2.Header, b2.Header.Timestamp + 1000);
   ASSERT_EQ(Message(tc.chain().ProcessBlock(b3)), "ok");
   EXPECT_EQ(reconnected, (std::vector<Hash>{b1.Header.Hash(), b2.Header.Hash(), b3.Header.Hash()}));
+  EXPECT_EQ(disconnected, (std::vector<Hash>{a2.Header.Hash(), a1.Header.Hash()}));
   tc.chain().SetConnectHook(nullptr);
   EXPECT_EQ(tc.chain().BestHash(), b3.Header.Hash());
   EXPECT_EQ(tc.chain().BestHeight(), 3u);

@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "consensus/pow.h"
 #include "crypto/base58.h"
+#include "mempool/follow_chain.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/sleep.h"
@@ -52,10 +53,7 @@ TEST(CpuMinerTest, ThreadsMineTheirOwnExtraNoncesAndStopCleanly) {
   testing::Coin coin = TestChain::CoinbaseCoin(first);
   auto spend = tc.Spend({coin}, {{coin.output.Value - 1000, tc.minerScript()}});
   ASSERT_TRUE(pool.Add(spend, 1000));
-  // As the node wires them: block acceptance drops what each block confirms from the pool.
-  tc.chain().SetConnectHook([&](std::span<const Block> connected) {
-    for (const Block& b : connected) pool.RemoveBlock(b);
-  });
+  mempool::FollowChain(tc.chain(), pool);  // as the node wires them
 
   std::atomic<int> announced{0};
   constexpr int kThreads = 3;

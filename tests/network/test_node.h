@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chain/test_chain.h"
+#include "mempool/follow_chain.h"
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
 #include "network/peer_server.h"
@@ -33,10 +34,7 @@ inline std::string Message(const Status& st) { return st ? "ok" : st.error().mes
 struct Node {
   explicit Node(PeerServerOptions options = Fast())
       : server(tc.chain(), pool, orphans, tc.params(), options) {
-    // As the node wires them: block acceptance drops what each block confirms from the pool.
-    tc.chain().SetConnectHook([this](std::span<const primitives::Block> connected) {
-      for (const auto& block : connected) pool.RemoveBlock(block);
-    });
+    mempool::FollowChain(tc.chain(), pool);  // as the node wires them
   }
   Status Start() { return server.Start("127.0.0.1:0"); }
 

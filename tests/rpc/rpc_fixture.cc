@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "mempool/follow_chain.h"
+
 namespace dvnt::testing {
 
 RpcHarness::RpcHarness(HarnessSetup setup)
     : tc_(std::move(setup.params), nullptr, setup.coinsCacheBytes) {
-  // As the node wires them: block acceptance drops what each block confirms from the pool.
-  tc_.chain().SetConnectHook([this](std::span<const primitives::Block> connected) {
-    for (const auto& block : connected) pool_.RemoveBlock(block);
-  });
+  mempool::FollowChain(tc_.chain(), pool_);  // as the node wires them
   server_ = std::make_unique<rpc::Server>(tc_.chain(), pool_, std::move(setup.peers), tc_.params(),
                                           setup.options);
   server_->SetAuth(setup.user, setup.pass);
