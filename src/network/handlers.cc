@@ -80,9 +80,20 @@ bool PeerServer::Impl::runUnit(Inbox::Unit& unit) {
   const size_t bytes = unit.bytes;
   if (cmd == kCmdBlock) {
     if (download.Active() && takeSyncBlock(peer, *unit.message)) return true;
+    // Validating a large block can outlast the retry time: it must not make the block be asked
+    // of the next announcer meanwhile, which would only send it here a second time.
+    std::optional<Hash> arrived;
+    if (unit.message->Payload.size() >= primitives::kHeaderSize) {
+      if (auto header = primitives::DeserializeBlockHeader(
+              ByteView(unit.message->Payload).first(primitives::kHeaderSize))) {
+        arrived = header->Hash();
+        inFlight.Received(kInvTypeBlock, *arrived);
+      }
+    }
     auto message = std::make_shared<NetMessage>(std::move(*unit.message));
-    blockWorker_->Submit(
-        [this, peer, message, bytes] { handleBlock(peer, std::move(*message), bytes); });
+    blockWorker_->Submit([this, peer, message, bytes, arrived] {
+      handleBlock(peer, std::move(*message), bytes, arrived);
+    });
     return false;
   }
   if (cmd == kCmdTx) {
@@ -279,10 +290,13 @@ void PeerServer::Impl::serveNext(const std::shared_ptr<Peer>& peer) {
 }
 
 void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message,
-                                   size_t bytes) {
-  auto done = [this, peer, bytes](std::function<void()> then) {
-    asio::post(msgIoc, [this, peer, bytes, then = std::move(then)] {
+                                   size_t bytes, std::optional<Hash> arrived) {
+  // Handled, whatever came of it (a block refused without being stored may be asked for again
+  // when it is announced again).
+  auto done = [this, peer, bytes, arrived](std::function<void()> then) {
+    asio::post(msgIoc, [this, peer, bytes, arrived, then = std::move(then)] {
       if (then) then();
+      if (arrived) inFlight.Done(*arrived);
       unitDone(peer, bytes);
     });
   };
@@ -319,7 +333,6 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
 void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
                                    const primitives::Block& block, const Hash& hash,
                                    const Status& st) {
-  if (st || bc.GetBlockHeader(hash)) inFlight.Done(hash);
   if (!st) {
     if (isMissingParentErr(&st.error())) {
       // Such a block costs its sender nothing to make and us its decoding: a peer that sends

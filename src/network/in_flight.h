@@ -63,10 +63,14 @@ class InFlight {
     auto it = items_.find(item.Hash);
     if (it == items_.end()) {
       if (items_.size() < capacity_)
-        items_.emplace(item.Hash, Entry{item.Type, peer, deadline(item.Type, now), false, {}});
+        items_.emplace(item.Hash, Entry{item.Type, peer, deadline(item.Type, now), false, false, {}});
       return true;
     }
     Entry& e = it->second;
+    if (e.received) {  // here already, being handled: nobody is asked again meanwhile
+      addSource(e, peer);
+      return false;
+    }
     auto asked = e.asked.lock();
     if (asked == peer) return false;  // already asked this very peer
     if (asked && alive_(*asked) && now < e.retryAt) {
@@ -83,7 +87,18 @@ class InFlight {
     return true;
   }
 
-  // Forgets item: it arrived, or is not wanted any more.
+  // The item of hash has arrived and is being handled (a block being validated, which can take
+  // longer than the retry time): until Done, it is asked of nobody, whoever announces it.
+  void Received(uint32_t type, const Hash& hash) {
+    auto it = items_.find(hash);
+    if (it == items_.end()) {
+      if (items_.size() >= capacity_) return;
+      it = items_.emplace(hash, Entry{type, {}, {}, false, false, {}}).first;
+    }
+    it->second.received = true;
+  }
+
+  // Forgets item: it was handled, or is not wanted any more.
   void Done(const Hash& hash) {
     auto it = items_.find(hash);
     if (it == items_.end()) return;
@@ -98,6 +113,10 @@ class InFlight {
     std::vector<std::pair<PeerRef, InvVect>> out;
     for (auto it = items_.begin(); it != items_.end();) {
       Entry& e = it->second;
+      if (e.received) {
+        ++it;
+        continue;
+      }
       auto asked = e.asked.lock();
       const bool live = asked && alive_(*asked);
       if (live && now < e.retryAt) {
@@ -130,6 +149,7 @@ class InFlight {
     std::weak_ptr<PeerT> asked;
     Clock::time_point retryAt;
     bool secondAsked;  // a best-ranked announcer was asked beside the first
+    bool received;     // arrived, being handled
     std::vector<std::weak_ptr<PeerT>> sources;  // further announcers, first come first
   };
 

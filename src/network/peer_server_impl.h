@@ -169,7 +169,9 @@ class PeerServer::Impl {
   Status WaitForInitialSync(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   // --- Blocks, on the block worker, then back on the message thread. ---
-  void handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message, size_t bytes);
+  // arrived: the block's hash as read from its header when it came, marked received in flight.
+  void handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message, size_t bytes,
+                   std::optional<Hash> arrived);
   void finishBlock(const std::shared_ptr<Peer>& peer, const primitives::Block& block,
                    const Hash& hash, const Status& accepted);
 

@@ -165,5 +165,27 @@ TEST(InFlightTest, SourcesAreBoundedInTotal) {
   EXPECT_EQ(f.Sources(), 0u);
 }
 
+// A block that has arrived and is being validated is asked of nobody, however long that takes
+// and whoever announces it, until it has been handled.
+TEST(InFlightTest, ArrivedItemIsAskedOfNobodyUntilHandled) {
+  Flight f = Make();
+  auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(f.ShouldAsk(kBlock, a, t0));
+  EXPECT_FALSE(f.ShouldAsk(kBlock, b, t0));
+  f.Received(kBlock.Type, kBlock.Hash);
+  EXPECT_TRUE(f.Due(t0 + 1h, kNothingHad).empty());
+  EXPECT_FALSE(f.ShouldAsk(kBlock, std::make_shared<FakePeer>(), t0 + 1h));
+  // Unasked (it came pushed), the same.
+  const InvVect pushed{kInvTypeBlock, Hash{9}};
+  f.Received(pushed.Type, pushed.Hash);
+  EXPECT_FALSE(f.ShouldAsk(pushed, a, t0));
+  f.Done(kBlock.Hash);
+  f.Done(pushed.Hash);
+  EXPECT_EQ(f.Size(), 0u);
+  EXPECT_EQ(f.Sources(), 0u);
+  EXPECT_TRUE(f.ShouldAsk(kBlock, b, t0 + 1h));
+}
+
 }  // namespace
 }  // namespace dvnt::network
