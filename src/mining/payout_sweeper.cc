@@ -106,9 +106,11 @@ Status PayoutSweeper::checkAndSweep() {
   // by it.
   if (pendingTxid_ != Hash{}) {
     if (auto pending = pool_.Get(pendingTxid_)) {
-      if (chain::ValidateTxForPool(*pending, bc_.utxoSet(), bc_.BestHeight() + 1, bc_.params())) {
-        return {};
-      }
+      // Its scripts were checked when it entered the pool: what can change is its inputs.
+      const bool unspent = std::ranges::all_of(pending->Inputs, [&](const auto& in) {
+        return bc_.utxoSet().Get(in.PreviousOutput).has_value();
+      });
+      if (unspent) return {};
       pool_.Remove(pendingTxid_);
       Logf("[payout] pending sweep {} can no longer confirm: dropped", util::ToHex(pendingTxid_));
     }
@@ -152,8 +154,7 @@ Status PayoutSweeper::checkAndSweep() {
   auto admitted = pool_.AddChecked(
       shared, fee, [this] { return bc_.TipVersion(); },
       [&] {
-        return chain::ValidateTxForPool(*shared, bc_.utxoSet(), bc_.BestHeight() + 1,
-                                        bc_.params());
+        return chain::ValidateTxForPool(*shared, bc_.utxoSet(), bc_.BestHeight() + 1, bc_.params());
       });
   if (!admitted) return Fail(Error::Wrap("mempool reject", admitted.error()));
   pendingTxid_ = txid;

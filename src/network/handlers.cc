@@ -225,7 +225,13 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
       last_block = item.Hash;
       ++blocks;
       download.OnAnnounced(peer, item.Hash);
-      if (bc.GetBlockHeader(item.Hash)) continue;
+      if (auto known = bc.GetBlockHeader(item.Hash)) {
+        peer->NoteShown(known->Height);
+        continue;
+      }
+      if (const HeaderTree::Node* node = download.tree().Find(item.Hash)) {
+        peer->NoteShown(node->header.Height);
+      }
       // While the download runs, blocks come in chain order through it: a block it knows is
       // fetched in its turn, and one it does not know is learnt of by its header first.
       if (download.Active()) {
@@ -236,7 +242,6 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
     }
   }
   if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
-  if (last_block) noteShown(peer, *last_block);
   // The answer to our getblocks: remember where it ends, so that connecting its last block can
   // ask for the next batch at once instead of waiting for the sync task.
   if (peer->awaitingBlockInv && last_block) {

@@ -140,13 +140,20 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
       return fail(Error::Wrapf(ErrUnknownParent, "header {}: headers do not connect", ToHex(hash)));
     }
     mpz_class work = parent_work + chain::compactWork(header.Bits);
+    // What gives way for the header is chosen before its checks (a full tree refuses cheaply)
+    // and goes only once the header has passed them.
+    Node* gives_way = nodes_.size() >= maxHeaders_ ? weakestBelow(work, parent_node) : nullptr;
     if ((!source.empty() && counted->second >= std::max<size_t>(maxHeaders_ / 2, 1)) ||
-        (nodes_.size() >= maxHeaders_ && !makeRoomBelow(work, parent_node))) {
+        (nodes_.size() >= maxHeaders_ && gives_way == nullptr)) {
       result.full = true;
       break;
     }
     if (auto st = check(header, parent, parent_node, now); !st) {
       return fail(Error::Wrapf(st.error(), "header {}", ToHex(hash)));
+    }
+    if (gives_way != nullptr) {
+      remove(gives_way);
+      if (best_ == nullptr) recomputeBest();
     }
     auto node = std::make_unique<Node>();
     node->header = header;
@@ -173,15 +180,12 @@ Result<HeaderTree::Added> HeaderTree::Add(std::span<const BlockHeader> headers, 
   return result;
 }
 
-bool HeaderTree::makeRoomBelow(const mpz_class& work, const Node* parent) {
+HeaderTree::Node* HeaderTree::weakestBelow(const mpz_class& work, const Node* parent) const {
   for (Node* leaf : leaves_) {
-    if (leaf->work >= work) return false;
-    if (leaf == parent || leaf->inBatch) continue;
-    remove(leaf);
-    if (best_ == nullptr) recomputeBest();
-    return true;
+    if (leaf->work >= work) return nullptr;
+    if (leaf != parent && !leaf->inBatch) return leaf;
   }
-  return false;
+  return nullptr;
 }
 
 void HeaderTree::remove(Node* node) {

@@ -108,8 +108,9 @@ class HeaderTree {
                const Node* parentNode, int64_t now) const;
   void remove(Node* node);  // a leaf
   void recomputeBest();
-  // Removes the weakest leaf with less work than work, other than parent and the batch under way.
-  bool makeRoomBelow(const mpz_class& work, const Node* parent);
+  // The weakest leaf with less work than work, other than parent and the batch under way; null
+  // when there is none.
+  Node* weakestBelow(const mpz_class& work, const Node* parent) const;
 
   const chain::Blockchain& chain_;
   const size_t maxHeaders_;

@@ -357,7 +357,8 @@ std::optional<std::chrono::microseconds> Peer::MinPingTime() const {
 int32_t Peer::SyncHeight() const {
   const int32_t claimed = StartHeight();
   const uint64_t shown = shownHeight_.load();
-  if (claimed <= 0 || shown >= static_cast<uint64_t>(claimed) || SteadyNanos() < claimUntil_.load()) {
+  if (claimed <= 0 || shown >= static_cast<uint64_t>(claimed) ||
+      SteadyNanos() < claimUntil_.load()) {
     return claimed;
   }
   return static_cast<int32_t>(shown);  // below claimed, so within range

@@ -282,38 +282,6 @@ bool PeerServer::Impl::makeRoomFor(const std::shared_ptr<Peer>& peer) {
 }
 
 std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
-  // The properties are read once: other threads update them while the rule runs.
-  struct Candidate {
-    std::shared_ptr<Peer> peer;
-    std::optional<std::chrono::steady_clock::time_point> block, tx;
-    std::optional<std::chrono::microseconds> ping;
-    std::chrono::steady_clock::time_point connected;
-  };
-  std::vector<Candidate> candidates;
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [addr, peer] : peers) {
-      if (peer->IsInbound() && !peer->Disconnecting()) {
-        candidates.push_back({peer, peer->LastBlockAt(), peer->LastTxAt(), peer->MinPingTime(),
-                              peer->ConnectedAt()});
-      }
-    }
-  }
-  // Takes the best n of the candidates that have the property out of the running.
-  auto protect = [&](size_t n, auto&& has, auto&& better) {
-    std::vector<Candidate*> with;
-    for (auto& c : candidates) {
-      if (has(c)) with.push_back(&c);
-    }
-    std::sort(with.begin(), with.end(),
-              [&](const Candidate* a, const Candidate* b) { return better(*a, *b); });
-    if (with.size() > n) with.resize(n);
-    std::vector<std::shared_ptr<Peer>> kept;
-    for (const Candidate* c : with) kept.push_back(c->peer);
-    std::erase_if(candidates, [&](const Candidate& c) {
-      return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
-    });
-  };
   // Connections from one address group (an IPv4 /16, an IPv6 /32) are likely one operator.
   auto group_of = [](const Peer& p) {
     boost::system::error_code ec;
@@ -326,13 +294,54 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
     auto b = address.to_v6().to_bytes();
     return fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
   };
+  // The properties are read once: other threads update them while the rule runs.
+  struct Candidate {
+    std::shared_ptr<Peer> peer;
+    std::optional<std::chrono::steady_clock::time_point> block, tx;
+    std::optional<std::chrono::microseconds> ping;
+    std::chrono::steady_clock::time_point connected;
+    std::string group;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [addr, peer] : peers) {
+      if (peer->IsInbound() && !peer->Disconnecting()) {
+        candidates.push_back({peer, peer->LastBlockAt(), peer->LastTxAt(), peer->MinPingTime(),
+                              peer->ConnectedAt(), group_of(*peer)});
+      }
+    }
+  }
+  const auto by_group = [&] {
+    std::map<std::string, std::vector<const Candidate*>> groups;
+    for (const auto& c : candidates) groups[c.group].push_back(&c);
+    return groups;
+  };
+  // Takes the kept candidates out of the running.
+  const auto keep = [&](const std::vector<std::shared_ptr<Peer>>& kept) {
+    std::erase_if(candidates, [&](const Candidate& c) {
+      return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
+    });
+  };
+  // Takes the best n of the candidates that have the property out of the running.
+  auto protect = [&](size_t n, auto&& has, auto&& better) {
+    std::vector<Candidate*> with;
+    for (auto& c : candidates) {
+      if (has(c)) with.push_back(&c);
+    }
+    std::sort(with.begin(), with.end(),
+              [&](const Candidate* a, const Candidate* b) { return better(*a, *b); });
+    if (with.size() > n) with.resize(n);
+    std::vector<std::shared_ptr<Peer>> kept;
+    for (const Candidate* c : with) kept.push_back(c->peer);
+    keep(kept);
+  };
   // The longest connected peer of each of the four smallest groups stays: an attacker who can
   // open many connections from few networks cannot take every slot by behaving well.
   {
-    std::map<std::string, std::vector<const Candidate*>> by_group;
-    for (const auto& c : candidates) by_group[group_of(*c.peer)].push_back(&c);
+    const auto groups = by_group();
     std::vector<const std::vector<const Candidate*>*> smallest;
-    for (const auto& [group, members] : by_group) smallest.push_back(&members);
+    for (const auto& [group, members] : groups) smallest.push_back(&members);
     std::stable_sort(smallest.begin(), smallest.end(),
                      [](const auto* a, const auto* b) { return a->size() < b->size(); });
     if (smallest.size() > 4) smallest.resize(4);
@@ -344,9 +353,7 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
                                         }))
                          ->peer);
     }
-    std::erase_if(candidates, [&](const Candidate& c) {
-      return std::find(kept.begin(), kept.end(), c.peer) != kept.end();
-    });
+    keep(kept);
   }
   protect(
       4, [](const Candidate& c) { return c.block.has_value(); },
@@ -363,8 +370,7 @@ std::shared_ptr<Peer> PeerServer::Impl::evictionCandidate() const {
   if (candidates.empty()) return nullptr;
 
   // The largest group gives up its youngest connection.
-  std::map<std::string, std::vector<const Candidate*>> groups;
-  for (const auto& c : candidates) groups[group_of(*c.peer)].push_back(&c);
+  const auto groups = by_group();
   const Candidate* victim = nullptr;
   size_t largest = 0;
   for (auto& [group, members] : groups) {
