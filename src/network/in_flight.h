@@ -13,8 +13,8 @@
 // Bounded: at most `capacity` items are tracked (an item beyond it is asked for at once,
 // untracked, as if nobody else had announced it), each with at most kMaxSources further sources,
 // and at most kSourcesPerItem × capacity sources in all; past that total, a newcomer is kept only
-// in place of a worse-ranked source of its item, or when it ranks best. Not thread-safe: the peer
-// server uses it on its message thread only.
+// in place of a worse-ranked source of its item, or when it ranks best (up to twice the total).
+// Not thread-safe: the peer server uses it on its message thread only.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -159,8 +159,11 @@ class InFlight {
     for (const auto& s : e.sources) {
       if (s.lock() == peer) return;
     }
-    const bool room = sources_ < kSourcesPerItem * capacity_;
-    if (e.sources.size() < kMaxSources && (room || rankOf(*peer) == 0)) {
+    // Best-ranked sources may pass the total, but only up to twice it: the bound holds whoever
+    // earns the rank.
+    const size_t bound = kSourcesPerItem * capacity_;
+    const bool room = sources_ < bound || (sources_ < 2 * bound && rankOf(*peer) == 0);
+    if (e.sources.size() < kMaxSources && room) {
       e.sources.push_back(peer);
       ++sources_;
       return;
