@@ -19,7 +19,7 @@
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
 #include "network/peer_server.h"
-#include "network/session_io.h"
+#include "network/transport/session_io.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <cstdlib>
 
 #include "crypto/ellswift.h"
-#include "network/packet_stream.h"
-#include "network/session.h"
-#include "network/session_io.h"
+#include "network/transport/packet_stream.h"
+#include "network/transport/session.h"
+#include "network/transport/session_io.h"
 
 namespace {
 

@@ -80,6 +80,10 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
                  "Maximum time to wait for initial sync before starting the miner anyway (set to 0 "
                  "to skip the wait entirely). Only relevant when --mine and --sync-before-mine are "
                  "set");
+  flags.Bool("compact-blocks", &c.CompactBlocks,
+             "Relay new blocks in compact form to peers that offer it (a short id per pooled "
+             "transaction instead of the whole block) and ask up to three of them to push new "
+             "blocks at once; false relays blocks whole, as nodes without it do");
   flags.Duration("ban-time", &c.BanTime,
                  "How long the address of a peer that misbehaves (invalid blocks, malformed "
                  "messages) is refused (0 bans nobody)");
@@ -149,6 +153,7 @@ Config DefaultConfig() {
   c.MineThreads = cpus > 0 ? cpus : 1;
   c.PayoutThresholdAtoms = 100'000'000'000;
   c.SyncBeforeMine = true;
+  c.CompactBlocks = true;
   c.SyncWaitTimeout = std::chrono::minutes(5);
   c.BanTime = std::chrono::hours(24);
   return c;

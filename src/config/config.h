@@ -38,6 +38,7 @@ struct Config {
   bool SyncBeforeMine = false;
   std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
   std::chrono::nanoseconds BanTime{0};          // how long a misbehaving peer's address is refused
+  bool CompactBlocks = false;  // offer peers the compact relay of new blocks
 };
 
 Config DefaultConfig();

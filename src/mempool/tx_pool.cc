@@ -80,6 +80,7 @@ Status TxPool::Add(TxRef tx, int64_t fee, const std::function<bool()>& stillChec
     }
   }
   const dvnt::Hash txid = tx->TxID();
+  const dvnt::Hash wtxid = tx->WTxID();
   const int64_t vsize = virtualSize(tx->Weight());
   const int64_t feerate = fee / vsize;
   const uint64_t size = tx->TotalSize();
@@ -123,7 +124,7 @@ Status TxPool::Add(TxRef tx, int64_t fee, const std::function<bool()>& stillChec
   for (const auto& id : plan.ids) removeConfirmedLocked(id);
   for (const auto& in : tx->Inputs) outpoints_[in.PreviousOutput] = txid;
   const poolEntry& stored =
-      entries_.emplace(txid, poolEntry{std::move(tx), fee, vsize, feerate, size, memory})
+      entries_.emplace(txid, poolEntry{std::move(tx), wtxid, fee, vsize, feerate, size, memory})
           .first->second;
   byMiningOrder_.insert(sortKey{feerate, vsize, txid, &stored});
   size_ += size;
@@ -249,6 +250,12 @@ std::vector<TxRef> TxPool::GetSorted(size_t max) const {
     out.push_back(it->entry->tx);
   }
   return out;
+}
+
+void TxPool::ForEachWithWTxID(
+    const std::function<void(const dvnt::Hash& wtxid, const TxRef& tx)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, e] : entries_) visit(e.wtxid, e.tx);
 }
 
 std::vector<TxRef> TxPool::GetAll() const {

@@ -121,6 +121,10 @@ class TxPool {
 
   // Every pooled transaction, in no particular order.
   std::vector<primitives::TxRef> GetAll() const;
+  // Calls visit with every pooled transaction and its wtxid, in no particular order, under the
+  // read lock: visit must be quick and must not call back into the pool.
+  void ForEachWithWTxID(
+      const std::function<void(const dvnt::Hash& wtxid, const primitives::TxRef& tx)>& visit) const;
 
   // The number of pooled transactions.
   size_t Count() const;
@@ -156,6 +160,7 @@ class TxPool {
  private:
   struct poolEntry {
     primitives::TxRef tx;
+    dvnt::Hash wtxid{};  // hashed once, for the relay of compact blocks
     int64_t fee = 0;
     int64_t vsize = 1;
     int64_t feerate = 0;

@@ -20,7 +20,7 @@
 #include "mining/heartbeat.h"
 #include "mining/payout_sweeper.h"
 #include "network/peer_server.h"
-#include "network/traffic.h"
+#include "network/transport/traffic.h"
 #include "rpc/chain_methods.h"
 
 namespace dvnt::metrics {

@@ -120,6 +120,7 @@ bool PeerServer::Impl::takeSyncBlock(const std::shared_ptr<Peer>& peer, const Ne
   // dropped here rather than run through acceptance again.
   if (download.Holds(hash)) return true;
   if (!download.Expects(hash)) return false;
+  peer->NoteKnownBlock(hash);
   auto block = primitives::DeserializeBlock(message.Payload);
   if (!block) {
     Logf("[p2p] invalid block from {}: {}", peer->Addr(), block.error().message());
@@ -188,13 +189,13 @@ void PeerServer::Impl::connectQueued() {
     }
     asio::post(msgIoc, [this, item = std::move(item), hash, st = std::move(st), stored,
                         tip_work = std::move(tip_work), tip_height] {
-      finishSyncBlock(item.second, *item.first, hash, st, stored, tip_work, tip_height);
+      finishSyncBlock(item.second, item.first, hash, st, stored, tip_work, tip_height);
     });
   }
 }
 
 void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
-                                       const primitives::Block& block, const Hash& hash,
+                                       const BlockDownload::BlockRef& block, const Hash& hash,
                                        const Status& st, bool stored, mpz_class tipWork,
                                        uint64_t tipHeight) {
   // A side block may be stored and still found invalid, when the reorganisation it triggers
@@ -205,16 +206,14 @@ void PeerServer::Impl::finishSyncBlock(const std::shared_ptr<Peer>& from,
     download.SetTip(tipWork, tipHeight);
     ++syncConnected;
     from->NoteBlock();
-    from->NoteShown(block.Header.Height);
-    Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height,
+    from->NoteShown(block->Header.Height);
+    Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block->Header.Height,
          from->Addr());
     // Peers are told of every new tip that is not followed at once by the next one: not of each
     // block of a long catch-up, but of our tip whenever the blocks in hand run out, whatever the
     // download still waits for.
     if (!download.Active() || download.BufferedBytes() == 0) {
-      InvMsg inv;
-      inv.Items.push_back({kInvTypeBlock, hash});
-      broadcastExcept(kCmdInv, inv.Encode(), from->Addr());
+      relayBlock(block, hash, from.get(), /*early=*/false);
     }
     // Once caught up: blocks found meanwhile were only announced, so every peer is asked what it
     // has beyond our tip now (a peer with nothing new answers nothing).

@@ -96,6 +96,8 @@ bool PeerServer::Impl::runUnit(Inbox::Unit& unit) {
     });
     return false;
   }
+  if (cmd == kCmdCmpctBlock) return handleCmpctBlock(peer, unit.message->Payload, bytes);
+  if (cmd == kCmdBlockTxn) return handleBlockTxn(peer, unit.message->Payload, bytes);
   if (cmd == kCmdTx) {
     auto message = std::make_shared<NetMessage>(std::move(*unit.message));
     txWorker_->Submit([this, peer, message, bytes] {
@@ -154,6 +156,10 @@ void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const Ne
     handleGetHeaders(peer, m.Payload);
   } else if (cmd == kCmdHeaders) {
     handleHeaders(peer, m.Payload);
+  } else if (cmd == kCmdSendCmpct && options.compactBlocks) {
+    handleSendCmpct(peer, m.Payload);
+  } else if (cmd == kCmdGetBlockTxn && options.compactBlocks) {
+    handleGetBlockTxn(peer, m.Payload);
   } else {
     peer->logs.Logf("unknown command", "[p2p] unknown message command {} from {}", util::Quote(cmd),
                     peer->Addr());
@@ -179,6 +185,10 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
   if (peer->IsInbound()) {
     peer->SendVersion(kProtocolVersion, kServices, std::string(kUserAgent),
                       static_cast<int32_t>(ours));
+  } else {
+    // The dialling side offers compact blocks; a node that never offers them is served exactly
+    // as before, and one that does not know the offer ignores it as an unknown command.
+    offerCompact(peer);
   }
   if (Below(ours, msg->StartHeight)) {
     sendGetHeaders(peer, /*force=*/true);
@@ -225,10 +235,14 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
       last_block = item.Hash;
       ++blocks;
       download.OnAnnounced(peer, item.Hash);
+      peer->NoteKnownBlock(item.Hash);
       if (auto known = bc.GetBlockHeader(item.Hash)) {
         peer->NoteShown(known->Height);
         continue;
       }
+      // On its way by another path (another announcer, a compact form, the download): a second
+      // copy would only be refused as known.
+      if (blockInHand(item.Hash)) continue;
       if (const HeaderTree::Node* node = download.tree().Find(item.Hash)) {
         peer->NoteShown(node->header.Height);
       }
@@ -238,7 +252,9 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
         if (download.tree().Find(item.Hash) == nullptr) headers_wanted = true;
         continue;
       }
-      if (batch || inFlight.ShouldAsk(item, peer, now)) wanted.Items.push_back(item);
+      if (batch || inFlight.ShouldAsk(item, peer, now)) {
+        wanted.Items.push_back(blockRequest(*peer, item));
+      }
     }
   }
   if (headers_wanted) sendGetHeaders(peer, /*force=*/false, /*fromBest=*/true);
@@ -263,8 +279,12 @@ void PeerServer::Impl::handleGetData(const std::shared_ptr<Peer>& peer, ByteView
   std::set<std::pair<uint32_t, Hash>> pending;
   for (const InvVect& item : peer->serving) pending.emplace(item.Type, item.Hash);
   size_t ignored = 0;
+  const bool compact = options.compactBlocks && peer->cmpctPeer;
   for (const InvVect& item : inv->Items) {
-    if (item.Type != kInvTypeTx && item.Type != kInvTypeBlock) continue;
+    if (item.Type != kInvTypeTx && item.Type != kInvTypeBlock &&
+        !(compact && item.Type == kInvTypeCompactBlock)) {
+      continue;
+    }
     if (peer->serving.size() >= options.maxGetDataItems) {
       ++ignored;
       continue;
@@ -286,35 +306,56 @@ void PeerServer::Impl::serveNext(const std::shared_ptr<Peer>& peer) {
       peer->Send(Message(kCmdTx, tx->Serialize()));
       return;
     }
+  } else if (const RecentBlock* recent = recentBlocks.Find(item.Hash)) {
+    // A new block, possibly still being validated here: its compact form is made already.
+    peer->NoteKnownBlock(item.Hash);
+    if (item.Type == kInvTypeCompactBlock) {
+      peer->Send(Message(kCmdCmpctBlock, recent->compact));
+    } else {
+      peer->Send(Message(kCmdBlock, recent->block->Serialize()));
+    }
+    return;
   } else if (auto bytes = bc.GetBlockBytes(item.Hash)) {
-    // The stored bytes are the wire encoding: no decoding and re-encoding per request.
+    // The stored bytes are the wire encoding: no decoding and re-encoding per request. An old
+    // block asked for in compact form comes whole: the asker cannot hold its transactions.
+    peer->NoteKnownBlock(item.Hash);
     peer->Send(Message(kCmdBlock, std::move(*bytes)));
     return;
   }
   if (!spendUseless(peer, 1)) peer->serving.clear();
 }
 
-void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message,
-                                   size_t bytes, std::optional<Hash> arrived) {
+void PeerServer::Impl::blockUnitDone(const std::shared_ptr<Peer>& peer, size_t bytes,
+                                     std::optional<Hash> arrived, std::function<void()> then) {
   // Handled, whatever came of it (a block refused without being stored may be asked for again
   // when it is announced again).
-  auto done = [this, peer, bytes, arrived](std::function<void()> then) {
-    asio::post(msgIoc, [this, peer, bytes, arrived, then = std::move(then)] {
-      if (then) then();
-      if (arrived) inFlight.Done(*arrived);
-      unitDone(peer, bytes);
-    });
-  };
-  if (peer->Disconnecting() || quit.load()) return done({});
+  asio::post(msgIoc, [this, peer, bytes, arrived, then = std::move(then)] {
+    if (then) then();
+    if (arrived) inFlight.Done(*arrived);
+    unitDone(peer, bytes);
+  });
+}
+
+void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message,
+                                   size_t bytes, std::optional<Hash> arrived) {
+  if (peer->Disconnecting() || quit.load()) return blockUnitDone(peer, bytes, arrived, {});
   auto block = primitives::DeserializeBlock(message.Payload);
   message.Payload = Bytes();  // the decoded block is all that is needed now
   if (!block) {
     Logf("[p2p] invalid block from {}: {}", peer->Addr(), block.error().message());
     misbehaving(peer, "malformed block");
-    return done({});
+    return blockUnitDone(peer, bytes, arrived, {});
   }
   auto shared = std::make_shared<const primitives::Block>(std::move(*block));
   const Hash hash = shared->Header.Hash();
+  acceptBlock(peer, std::move(shared), hash, bytes, arrived, /*pushed=*/false);
+}
+
+void PeerServer::Impl::acceptBlock(const std::shared_ptr<Peer>& peer,
+                                   std::shared_ptr<const primitives::Block> shared,
+                                   const Hash& hash, size_t bytes, std::optional<Hash> arrived,
+                                   bool pushed) {
+  if (peer->Disconnecting() || quit.load()) return blockUnitDone(peer, bytes, arrived, {});
   // The pool drops what the block confirms inside block acceptance, through the chain's hook.
   Status st = bc.ProcessBlock(*shared);
   const bool stored = st || bc.GetBlockHeader(hash).has_value();
@@ -326,19 +367,23 @@ void PeerServer::Impl::handleBlock(const std::shared_ptr<Peer>& peer, NetMessage
   }
   // A side block stored and then found invalid by a reorganisation goes with its descendants.
   const bool invalid = !st && isInvalidBlockErr(&st.error());
-  done([this, peer, shared, hash, st, stored, invalid, tip_work, tip_height] {
-    if (stored) {
-      download.OnConnected(hash, /*stored=*/!invalid, invalid);
-      download.SetTip(tip_work, tip_height);
-    }
-    finishBlock(peer, *shared, hash, st);
-  });
+  blockUnitDone(peer, bytes, arrived,
+                [this, peer, shared, hash, st, stored, invalid, tip_work, tip_height, pushed] {
+                  if (stored) {
+                    download.OnConnected(hash, /*stored=*/!invalid, invalid);
+                    download.SetTip(tip_work, tip_height);
+                  }
+                  finishBlock(peer, shared, hash, st, pushed);
+                });
 }
 
 void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
-                                   const primitives::Block& block, const Hash& hash,
-                                   const Status& st) {
+                                   const std::shared_ptr<const primitives::Block>& shared,
+                                   const Hash& hash, const Status& st, bool pushed) {
+  const primitives::Block& block = *shared;
   if (!st) {
+    // Refused here, so not to be served to anyone as new.
+    recentBlocks.Erase(hash);
     if (isMissingParentErr(&st.error())) {
       // Such a block costs its sender nothing to make and us its decoding: a peer that sends
       // more than an honest one could have is let go.
@@ -352,15 +397,18 @@ void PeerServer::Impl::finishBlock(const std::shared_ptr<Peer>& peer,
     }
     peer->logs.Logf("rejected block", "[p2p] rejected block {} from {}: {}", ToHex(hash),
                     peer->Addr(), st.error().message());
-    if (isInvalidBlockErr(&st.error())) misbehaving(peer, "invalid block " + ToHex(hash));
+    // A pushed block is relayed by honest senders before they validate it: its header and proof
+    // of work were checked on arrival, and only they are the sender's to answer for.
+    if (isInvalidBlockErr(&st.error()) && !pushed) {
+      misbehaving(peer, "invalid block " + ToHex(hash));
+    }
     return;
   }
   peer->NoteBlock();
   peer->NoteShown(block.Header.Height);
   Logf("[p2p] accepted block {} height={} from {}", ToHex(hash), block.Header.Height, peer->Addr());
-  InvMsg inv;
-  inv.Items.push_back({kInvTypeBlock, hash});
-  broadcastExcept(kCmdInv, inv.Encode(), peer->Addr());
+  preferPushFrom(peer);
+  relayBlock(shared, hash, peer.get(), /*early=*/false);
 
   // The last block of a sync batch connected: while the peer has more, ask for the next batch.
   if (peer->syncTail == hash) {
@@ -378,15 +426,17 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
   const auto tick = std::clamp<std::chrono::milliseconds>(
       std::min(options.blockRetry, options.txRetry) / 4, 10ms, 500ms);
   const auto have = [this](const InvVect& item) {
-    if (item.Type == kInvTypeBlock) return bc.GetBlockHeader(item.Hash).has_value();
+    if (item.Type == kInvTypeBlock) return blockInHand(item.Hash);
     return pool.Has(item.Hash) || orphans.Has(item.Hash);
   };
   while (!co_await sleepOrQuit(tick, /*messageThread=*/true)) {
+    const auto now = std::chrono::steady_clock::now();
+    expirePending(now);
     // One getdata per peer for what falls to it this round, in parts a peer serves at once.
     std::map<std::shared_ptr<Peer>, InvMsg> asks;
-    for (auto& [peer, item] : inFlight.Due(std::chrono::steady_clock::now(), have)) {
+    for (auto& [peer, item] : inFlight.Due(now, have)) {
       InvMsg& ask = asks[peer];
-      ask.Items.push_back(item);
+      ask.Items.push_back(item.Type == kInvTypeBlock ? blockRequest(*peer, item) : item);
       if (ask.Items.size() >= kGetDataBatch) {
         peer->Send(Message(kCmdGetData, ask.Encode()));
         ask.Items.clear();

@@ -680,19 +680,6 @@ std::vector<PeerInfo> PeerServer::Impl::GetPeerInfo() const {
   return out;
 }
 
-void PeerServer::Impl::broadcast(std::string_view command, const Bytes& payload) {
-  broadcastExcept(command, payload, {});
-}
-
-void PeerServer::Impl::broadcastExcept(std::string_view command, const Bytes& payload,
-                                       const std::string& skip) {
-  std::shared_lock lock(mu);
-  for (const auto& [addr, peer] : peers) {
-    if (!skip.empty() && addr == skip) continue;
-    peer->Send(Message(command, payload));
-  }
-}
-
 void PeerServer::Impl::queueTxInv(const Hash& txid, std::string source) {
   std::lock_guard lock(txInvMu);
   if (txInvQueue.size() < options.txInvPending) txInvQueue.emplace_back(txid, std::move(source));
@@ -756,12 +743,13 @@ void PeerServer::ConnectSeeds(const std::vector<std::string>& addresses) {
 
 void PeerServer::BroadcastBlock(const primitives::Block& block) {
   const Hash hash = block.Header.Hash();
-  InvMsg inv;
-  inv.Items.push_back({kInvTypeBlock, hash});
-  impl_->broadcast(kCmdInv, inv.Encode());
   Logf("[p2p] broadcast block {} to {} peers", util::ToHex(hash), impl_->PeerCount());
-  // Our own block is the download's tip from now on.
-  asio::post(impl_->msgIoc, [impl = impl_.get()] { impl->noteChainTip(); });
+  auto shared = std::make_shared<const primitives::Block>(block);
+  asio::post(impl_->msgIoc, [impl = impl_.get(), shared, hash] {
+    impl->relayBlock(shared, hash, nullptr, /*early=*/false);
+    // Our own block is the download's tip from now on.
+    impl->noteChainTip();
+  });
 }
 
 void PeerServer::BroadcastTx(const primitives::Transaction& tx) {

@@ -22,7 +22,7 @@
 #include "chain/params.h"
 #include "mempool/orphan_pool.h"
 #include "mempool/tx_pool.h"
-#include "network/traffic.h"
+#include "network/transport/traffic.h"
 #include "primitives/block.h"
 #include "util/error.h"
 
@@ -89,6 +89,14 @@ struct PeerServerOptions {
   // syncBufferBytes of memory. A peer holding up the window's first block for syncStallTimeout
   // loses its requests and its connection. At most maxHeaders headers are held beyond the stored
   // blocks. A progress line goes out every syncProgressLog while blocks are fetched.
+  // Compact block relay, offered to every peer that dials us or that we dial; off, the node
+  // neither offers nor answers it and relays blocks whole, as nodes without it do. At most
+  // compactPushPeers peers are asked to push new blocks unannounced (those that gave us new
+  // blocks first most recently); a block being rebuilt waits compactTimeout for the missing
+  // transactions before it is fetched whole.
+  bool compactBlocks = true;
+  size_t compactPushPeers = 3;
+  std::chrono::milliseconds compactTimeout{2'000};
   size_t syncWindow = 512;
   size_t syncPerPeer = 16;
   size_t syncBufferBytes = size_t{96} << 20;

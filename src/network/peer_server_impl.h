@@ -22,12 +22,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "network/ban_list.h"
-#include "network/block_download.h"
-#include "network/in_flight.h"
-#include "network/inbox.h"
-#include "network/payloads.h"
-#include "network/peer.h"
+#include "network/peers/ban_list.h"
+#include "network/sync/block_download.h"
+#include "network/relay/block_relay.h"
+#include "network/relay/compact_block.h"
+#include "network/relay/in_flight.h"
+#include "network/peers/inbox.h"
+#include "network/transport/payloads.h"
+#include "network/peers/peer.h"
 #include "network/peer_server.h"
 #include "primitives/keyed_hash.h"
 #include "util/log_limiter.h"
@@ -106,8 +108,6 @@ class PeerServer::Impl {
   bool hasPeer(const std::string& address) const;
   size_t PeerCount() const;
   std::vector<PeerInfo> GetPeerInfo() const;
-  void broadcast(std::string_view command, const Bytes& payload);
-  void broadcastExcept(std::string_view command, const Bytes& payload, const std::string& skip);
   // Queues the announcement of a pooled transaction for every peer but source (empty: none).
   void queueTxInv(const Hash& txid, std::string source);
   // Sends the queued announcements every txInvInterval, one inv per peer.
@@ -145,7 +145,7 @@ class PeerServer::Impl {
   void pumpSync();
   // On the block worker: connects the queued blocks one after another.
   void connectQueued();
-  void finishSyncBlock(const std::shared_ptr<Peer>& from, const primitives::Block& block,
+  void finishSyncBlock(const std::shared_ptr<Peer>& from, const BlockDownload::BlockRef& block,
                        const Hash& hash, const Status& st, bool stored, mpz_class tipWork,
                        uint64_t tipHeight);
   // The stall check and the progress line.
@@ -172,8 +172,48 @@ class PeerServer::Impl {
   // arrived: the block's hash as read from its header when it came, marked received in flight.
   void handleBlock(const std::shared_ptr<Peer>& peer, NetMessage message, size_t bytes,
                    std::optional<Hash> arrived);
-  void finishBlock(const std::shared_ptr<Peer>& peer, const primitives::Block& block,
-                   const Hash& hash, const Status& accepted);
+  // The block unit of peer is done: then runs back on the message thread, arrived is forgotten
+  // in flight, and the peer gets its next turn.
+  void blockUnitDone(const std::shared_ptr<Peer>& peer, size_t bytes, std::optional<Hash> arrived,
+                     std::function<void()> then);
+  // Accepts a decoded block. pushed: it came unannounced in compact form, which its sender may
+  // relay before validating it, so its failing is no proof against the sender.
+  void acceptBlock(const std::shared_ptr<Peer>& peer, std::shared_ptr<const primitives::Block> block,
+                   const Hash& hash, size_t bytes, std::optional<Hash> arrived, bool pushed);
+  void finishBlock(const std::shared_ptr<Peer>& peer,
+                   const std::shared_ptr<const primitives::Block>& block, const Hash& hash,
+                   const Status& accepted, bool pushed);
+
+  // --- Block relay and compact blocks (block_relay.cc), on the message thread. ---
+  // Tells the peers of a new block, but not source or peers that know it: those that asked for
+  // pushes get it in compact form at once, the others an inv unless early (the block is not
+  // validated yet).
+  void relayBlock(const std::shared_ptr<const primitives::Block>& block, const Hash& hash,
+                  const Peer* source, bool early);
+  // Whether the block of hash is here or on its way, by any path: stored, held by the download,
+  // being rebuilt or being validated. Such a block is asked of nobody.
+  bool blockInHand(const Hash& hash) const;
+  // A getdata item for a block as peer is asked for it: in compact form when it offered the mode.
+  InvVect blockRequest(const Peer& peer, const InvVect& item) const;
+  // Offers compact blocks to peer, once.
+  void offerCompact(const std::shared_ptr<Peer>& peer);
+  // peer gave us a new block first: it joins (or leads) the peers asked to push blocks to us.
+  void preferPushFrom(const std::shared_ptr<Peer>& peer);
+  void handleSendCmpct(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // These two return false when the unit went to the block worker (a rebuilt block).
+  bool handleCmpctBlock(const std::shared_ptr<Peer>& peer, ByteView payload, size_t bytes);
+  bool handleBlockTxn(const std::shared_ptr<Peer>& peer, ByteView payload, size_t bytes);
+  void handleGetBlockTxn(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // A block whose transactions are all in place: built, pushed on when it extends our tip, and
+  // validated on the block worker (false), or fetched whole when it does not match its header.
+  bool finishRebuild(const std::shared_ptr<Peer>& peer, const PartialBlock& partial,
+                     const Hash& hash, const std::vector<uint32_t>& missing, bool pushed,
+                     size_t bytes);
+  // Asks peer for the whole block of hash, as an ordinary request that falls to other announcers
+  // when it does not come.
+  void fetchWhole(const std::shared_ptr<Peer>& peer, const Hash& hash);
+  // Blocks being rebuilt whose transactions did not come in time are asked for whole.
+  void expirePending(std::chrono::steady_clock::time_point now);
 
   // --- Transactions (tx_relay.cc), on the transaction worker. ---
   void handleTx(const std::shared_ptr<Peer>& peer, ByteView payload);
@@ -224,6 +264,11 @@ class PeerServer::Impl {
   std::mutex connectMu;
   std::deque<std::pair<BlockDownload::BlockRef, std::shared_ptr<Peer>>> connectQueue;
   bool connecting = false;
+  // Compact block relay (message thread only, but recentTxs).
+  RecentBlocks recentBlocks{8};
+  PendingBlocks pendingBlocks{8};
+  RecentTxs recentTxs{512, size_t{8} << 20};
+  std::deque<std::weak_ptr<Peer>> pushFrom;  // asked to push to us, latest deliverer first
   // Progress of the sync since the last line (message thread only).
   uint64_t syncConnected = 0;
   std::chrono::steady_clock::time_point syncLastLog{};

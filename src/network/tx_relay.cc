@@ -74,6 +74,7 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
   auto fee = computeFeeFromUTXO(*tx);
   if (!fee) {
     orphans.Add(tx);
+    recentTxs.Add(tx->WTxID(), tx);
     return false;
   }
   Hash tip;  // what the last check was made against
@@ -90,7 +91,9 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
         return st;
       });
   if (!admitted) {
-    rejected.Add(tx->WTxID(), tip);
+    const Hash wtxid = tx->WTxID();
+    rejected.Add(wtxid, tip);
+    recentTxs.Add(wtxid, tx);
     return false;
   }
   Logf("[p2p] accepted tx {} from {} (fee={} atoms)", util::ToHex(txid), source, *fee);

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
   if (cfg.MaxPeers > 0) p2p_options.maxPeers = cfg.MaxPeers;
   p2p_options.maxPeers = PeerLimitForDescriptors(p2p_options.maxPeers);
   p2p_options.banTime = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BanTime);
+  p2p_options.compactBlocks = cfg.CompactBlocks;
   dvnt::network::PeerServer p2p(*chain, pool, orphans, params, p2p_options);
 
   // The metrics watch block acceptance from before the first block can arrive.

@@ -15,7 +15,7 @@
 #include "integration/node_process.h"
 #include "integration/spend.h"
 #include "integration/serving_peer.h"
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 #include "network/test_client.h"
 #include "primitives/block.h"
 #include "primitives/script.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "chain/params.h"
-#include "network/message.h"
-#include "network/packet_stream.h"
-#include "network/payloads.h"
-#include "network/peer.h"
+#include "network/transport/message.h"
+#include "network/transport/packet_stream.h"
+#include "network/transport/payloads.h"
+#include "network/peers/peer.h"
 #include "network/peer_server.h"
-#include "network/session_io.h"
+#include "network/transport/session_io.h"
 #include "primitives/block.h"
 
 namespace dvnt::testing {

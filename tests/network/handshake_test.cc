@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "network/session.h"
-#include "network/session_io.h"
+#include "network/transport/session.h"
+#include "network/transport/session_io.h"
 #include "stream_pair.h"
 
 namespace dvnt::network {

@@ -1,7 +1,7 @@
 // The header tree's rules against a real stored chain: what a header must satisfy to be kept,
 // that a failing batch leaves nothing behind, which branch is best, and how stored, invalid and
 // weaker branches leave it.
-#include "network/header_tree.h"
+#include "network/sync/header_tree.h"
 
 #include <gtest/gtest.h>
 

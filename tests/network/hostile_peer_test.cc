@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "network/payloads.h"
-#include "network/stream_io.h"
+#include "network/transport/payloads.h"
+#include "network/transport/stream_io.h"
 #include "stream_pair.h"
 #include "test_client.h"
 #include "test_node.h"

@@ -1,6 +1,6 @@
 // Requests of announced items: one announcer at a time, the next only when the first is late or
 // gone, bounded.
-#include "network/in_flight.h"
+#include "network/relay/in_flight.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The inbox: peers served in turn, one unit at a time, within the byte bounds, and held back while
 // their send queue is full.
-#include "network/inbox.h"
+#include "network/peers/inbox.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chain/params.h"
-#include "network/peer.h"
+#include "network/peers/peer.h"
 
 namespace dvnt::network {
 namespace {

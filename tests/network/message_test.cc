@@ -1,11 +1,11 @@
-#include "network/message.h"
+#include "network/transport/message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/test_util.h"
-#include "network/message_io.h"
+#include "network/transport/message_io.h"
 #include "stream_pair.h"
 #include "util/hex.h"
 

@@ -1,7 +1,7 @@
 // The buffered packet reader and the gathering writer against the plain session: the same bytes
 // on the wire, packets split and joined anyhow by the stream, large ones past the read-ahead, and
 // the same errors for a broken packet or a stream that ends.
-#include "network/packet_stream.h"
+#include "network/transport/packet_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "network/message.h"
-#include "network/session_io.h"
+#include "network/transport/message.h"
+#include "network/transport/session_io.h"
 #include "stream_pair.h"
 
 namespace dvnt::network {

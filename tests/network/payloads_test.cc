@@ -1,4 +1,4 @@
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "network/var_string.h"
+#include "network/transport/var_string.h"
 #include "util/hex.h"
 
 namespace dvnt::network {

@@ -13,7 +13,7 @@
 #include "chain/test_chain.h"
 #include "common/log_capture.h"
 #include "consensus/pow.h"
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 #include "test_client.h"
 #include "test_node.h"
 #include "util/hex.h"

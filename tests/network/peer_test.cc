@@ -1,5 +1,5 @@
 // One peer's send queue: what waits for room, what is dropped at once, and what a disconnect does.
-#include "network/peer.h"
+#include "network/peers/peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/session.h"
+#include "network/transport/session.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,8 +8,8 @@
 
 #include "common/test_util.h"
 #include "crypto/hkdf.h"
-#include "network/message.h"
-#include "network/session_io.h"
+#include "network/transport/message.h"
+#include "network/transport/session_io.h"
 #include "stream_pair.h"
 #include "util/hex.h"
 

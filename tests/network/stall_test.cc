@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 #include "test_client.h"
 #include "test_node.h"
 #include "util/hex.h"

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "chain/params.h"
-#include "network/message.h"
-#include "network/peer.h"
+#include "network/transport/message.h"
+#include "network/peers/peer.h"
 #include "network/peer_server_impl.h"
-#include "network/session_io.h"
+#include "network/transport/session_io.h"
 #include "stream_pair.h"
 #include "util/host_port.h"
 

@@ -1,13 +1,13 @@
 // The per-command traffic table: known commands count on their own row, anything a peer invents
 // shares the one "other" row, so no peer can make the table (or the metrics built on it) grow.
-#include "network/traffic.h"
+#include "network/transport/traffic.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "network/message.h"
+#include "network/transport/message.h"
 
 namespace dvnt::network {
 namespace {

@@ -5,12 +5,12 @@
 #include <list>
 #include <thread>
 
-#include "network/message.h"
-#include "network/packet_stream.h"
-#include "network/payloads.h"
-#include "network/peer.h"
+#include "network/transport/message.h"
+#include "network/transport/packet_stream.h"
+#include "network/transport/payloads.h"
+#include "network/peers/peer.h"
 #include "network/peer_server.h"
-#include "network/session_io.h"
+#include "network/transport/session_io.h"
 #include "util/host_port.h"
 
 namespace dvnt::simnet {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 #include "primitives/keyed_hash.h"
 
 namespace dvnt::network {
@@ -96,6 +96,12 @@ class InFlight {
       it = items_.emplace(hash, Entry{type, {}, {}, false, false, {}}).first;
     }
     it->second.received = true;
+  }
+
+  // Whether the item of hash is marked Received (and not Done yet).
+  bool IsReceived(const Hash& hash) const {
+    auto it = items_.find(hash);
+    return it != items_.end() && it->second.received;
   }
 
   // Forgets item: it was handled, or is not wanted any more.

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "network/message.h"
-#include "network/session.h"
-#include "network/stream_io.h"
+#include "network/transport/message.h"
+#include "network/transport/session.h"
+#include "network/transport/stream_io.h"
 
 namespace dvnt::network {
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "network/message.h"
-#include "network/stream_io.h"
+#include "network/transport/message.h"
+#include "network/transport/stream_io.h"
 
 namespace dvnt::network {
 

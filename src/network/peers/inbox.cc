@@ -1,4 +1,4 @@
-#include "network/inbox.h"
+#include "network/peers/inbox.h"
 
 #include <utility>
 

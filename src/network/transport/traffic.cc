@@ -1,6 +1,6 @@
-#include "network/traffic.h"
+#include "network/transport/traffic.h"
 
-#include "network/message.h"
+#include "network/transport/message.h"
 
 namespace dvnt::network {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "chain/blockchain.h"
-#include "network/header_tree.h"
+#include "network/sync/header_tree.h"
 #include "primitives/block.h"
 #include "primitives/keyed_hash.h"
 

@@ -1,4 +1,4 @@
-#include "network/var_string.h"
+#include "network/transport/var_string.h"
 
 #include "primitives/varint.h"
 

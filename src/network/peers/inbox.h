@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "network/message.h"
+#include "network/transport/message.h"
 
 namespace dvnt::network {
 

@@ -1,4 +1,4 @@
-#include "network/message.h"
+#include "network/transport/message.h"
 
 #include <algorithm>
 #include <cstring>

@@ -21,12 +21,12 @@
 #include <string>
 
 #include "chain/params.h"
-#include "network/inbox.h"
-#include "network/message.h"
-#include "network/packet_stream.h"
-#include "network/payloads.h"
-#include "network/session.h"
-#include "network/traffic.h"
+#include "network/peers/inbox.h"
+#include "network/transport/message.h"
+#include "network/transport/packet_stream.h"
+#include "network/transport/payloads.h"
+#include "network/transport/session.h"
+#include "network/transport/traffic.h"
 #include "util/error.h"
 #include "util/log_limiter.h"
 
@@ -164,6 +164,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Items this peer announced, was asked for and let time out (message thread only): such a
   // peer is asked after the others next time.
   uint32_t missedItems = 0;
+
+  // Compact block relay (message thread only). Whether we offered the mode to this peer, whether
+  // it offered it to us (only then does either side use it), whether it asked us to push new
+  // blocks to it unannounced, and whether we asked it to push to us.
+  bool cmpctOffered = false;
+  bool cmpctPeer = false;
+  bool cmpctPushTo = false;
+  bool cmpctPushFrom = false;
+  // Recent blocks this peer has (it sent them, or was sent or told of them): not offered to it
+  // again. Bounded: the oldest are forgotten.
+  std::deque<Hash> knownBlocks;
+  bool KnowsBlock(const Hash& hash) const;
+  void NoteKnownBlock(const Hash& hash);
+  // Blocks whose transactions this peer was given by index: each block's once.
+  std::deque<Hash> blockTxnServed;
 
   // getdata items waiting to be served, one per turn of this peer (message thread only).
   std::deque<InvVect> serving;

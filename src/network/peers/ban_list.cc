@@ -1,4 +1,4 @@
-#include "network/ban_list.h"
+#include "network/peers/ban_list.h"
 
 #include <algorithm>
 

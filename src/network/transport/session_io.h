@@ -6,8 +6,8 @@
 #include <array>
 
 #include "crypto/ellswift.h"
-#include "network/session.h"
-#include "network/stream_io.h"
+#include "network/transport/session.h"
+#include "network/transport/stream_io.h"
 
 namespace dvnt::network {
 namespace detail {

@@ -1,50 +1,13 @@
-#include "network/payloads.h"
+#include "network/transport/payloads.h"
 
-#include "network/var_string.h"
+#include "network/transport/payload_reader.h"
+#include "network/transport/var_string.h"
 #include "primitives/varint.h"
 
 namespace dvnt::network {
 namespace {
 
 constexpr size_t kInvItemSize = 4 + 32;
-
-// A cursor over a payload. Callers check Remaining() before each fixed-size read.
-class Reader {
- public:
-  explicit Reader(ByteView data) : data_(data) {}
-
-  size_t Remaining() const { return data_.size() - pos_; }
-  ByteView Rest() const { return data_.subspan(pos_); }
-  void Skip(size_t n) { pos_ += n; }
-
-  template <typename T>
-  T LE() {
-    T v = ReadLE<T>(&data_[pos_]);
-    pos_ += sizeof(T);
-    return v;
-  }
-  dvnt::Hash Hash32() {
-    dvnt::Hash h = ToArray<32>(&data_[pos_]);
-    pos_ += 32;
-    return h;
-  }
-  Result<uint64_t> VarInt() {
-    auto r = primitives::DecodeVarInt(Rest());
-    if (!r) return Fail(r.error());
-    pos_ += r->second;
-    return r->first;
-  }
-  Result<std::string> VarString() {
-    auto r = readVarString(Rest());
-    if (!r) return Fail(r.error());
-    pos_ += r->second;
-    return std::move(r->first);
-  }
-
- private:
-  ByteView data_;
-  size_t pos_ = 0;
-};
 
 Bytes EncodeLocator(const std::vector<dvnt::Hash>& locator, const dvnt::Hash& stop) {
   Bytes out;

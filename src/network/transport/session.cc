@@ -1,4 +1,4 @@
-#include "network/session.h"
+#include "network/transport/session.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "network/header_tree.h"
+#include "network/sync/header_tree.h"
 
 #include <algorithm>
 

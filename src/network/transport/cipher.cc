@@ -1,4 +1,4 @@
-#include "network/cipher.h"
+#include "network/transport/cipher.h"
 
 #include <openssl/evp.h>
 

@@ -1,8 +1,8 @@
-#include "network/stream_io.h"
+#include "network/transport/stream_io.h"
 
 #include <boost/asio/error.hpp>
 
-#include "network/message.h"
+#include "network/transport/message.h"
 
 namespace dvnt::network {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "crypto/ellswift.h"
-#include "network/cipher.h"
+#include "network/transport/cipher.h"
 #include "util/bytes.h"
 #include "util/error.h"
 

@@ -1,8 +1,8 @@
-#include "network/block_download.h"
+#include "network/sync/block_download.h"
 
 #include <algorithm>
 
-#include "network/peer.h"
+#include "network/peers/peer.h"
 
 namespace dvnt::network {
 

@@ -1,10 +1,11 @@
-#include "network/peer.h"
+#include "network/peers/peer.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "network/message_io.h"
-#include "network/payloads.h"
-#include "network/session_io.h"
+#include "network/transport/message_io.h"
+#include "network/transport/payloads.h"
+#include "network/transport/session_io.h"
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -391,6 +392,18 @@ void Peer::NotePong(uint64_t nonce) {
   int64_t best = minPingUs_.load();
   while ((best < 0 || us < best) && !minPingUs_.compare_exchange_weak(best, us)) {
   }
+}
+
+bool Peer::KnowsBlock(const Hash& hash) const {
+  return std::find(knownBlocks.begin(), knownBlocks.end(), hash) != knownBlocks.end();
+}
+
+void Peer::NoteKnownBlock(const Hash& hash) {
+  // A handful of blocks can be in flight at once; older ones are long settled.
+  constexpr size_t kKnownBlocks = 16;
+  if (KnowsBlock(hash)) return;
+  if (knownBlocks.size() >= kKnownBlocks) knownBlocks.pop_front();
+  knownBlocks.push_back(hash);
 }
 
 }  // namespace dvnt::network
