@@ -170,8 +170,12 @@ TEST(HostilePeerTest, ClientThatNeverReadsIsHeldWithinItsSendBound) {
     }
     return false;
   };
-  const primitives::Block announced = node.tc.chain().GetBlock(all[0]).value();
-  for (int i = 0; i < 300000 && hog_listed(); ++i) node.server.BroadcastBlock(announced);
+  // Blocks in turn: a peer is told of one block once, and forgets only the oldest of many.
+  std::vector<primitives::Block> announced;
+  for (const Hash& hash : all) announced.push_back(node.tc.chain().GetBlock(hash).value());
+  for (int i = 0; i < 300000 && hog_listed(); ++i) {
+    node.server.BroadcastBlock(announced[i % announced.size()]);
+  }
   ASSERT_TRUE(Eventually([&] { return !hog_listed(); }));
   EXPECT_EQ(log.CountContaining("[peer " + hog.Addr() + "] send queue would pass"), 1u);
 }
