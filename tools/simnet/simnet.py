@@ -128,10 +128,12 @@ class Relay:
             self.proc.kill()
 
 
-def start_node(binary, i, data_dir, p2p_port, rpc_port, seeds, extra_args, log_dir):
+def start_node(binary, i, data_dir, p2p_port, rpc_port, metrics_port, seeds, extra_args,
+               log_dir):
     args = [binary, "--network=testnet", f"--data-dir={data_dir}",
             f"--p2p-addr=127.0.0.1:{p2p_port}", f"--rpc-addr=127.0.0.1:{rpc_port}",
-            "--metrics-addr=", f"--seeds={','.join(seeds)}", "--sync-before-mine=false"]
+            f"--metrics-addr=127.0.0.1:{metrics_port}", f"--seeds={','.join(seeds)}",
+            "--sync-before-mine=false"]
     args += extra_args
     err = open(os.path.join(log_dir, f"node{i}.log"), "w")
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err,
@@ -150,6 +152,24 @@ def rpc(port, method, params=(), timeout=60):
     return answer["result"]
 
 
+def sent_by_command(port):
+    """The P2P messages and bytes a node has sent, by command, from its metrics."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    out = {}
+    for line in text.splitlines():
+        for family, key in (("dvnt_p2p_messages_total{", "messages"),
+                            ("dvnt_p2p_bytes_total{", "bytes")):
+            if not line.startswith(family) or 'direction="sent"' not in line:
+                continue
+            command = line.split('command="', 1)[1].split('"', 1)[0]
+            out.setdefault(command, {"messages": 0, "bytes": 0})[key] += int(float(line.split()[-1]))
+    return out
+
+
 # --- analysis --------------------------------------------------------------------------------
 
 def percentile(values, p):
@@ -161,7 +181,7 @@ def percentile(values, p):
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
-def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots):
+def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots, sent_cmds):
     blocks = [b for b in driver["blocks"] if b["accepted"]]
     by_hash = {b["hash"]: b for b in blocks}
     # The blocks mined after the run to break a tie count for the chain, not for the figures.
@@ -323,6 +343,9 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
             else None,
         },
         "load": driver["load"],
+        # What all nodes sent in the measured part, by command: which paths carried the blocks.
+        "sent_by_command": sent_cmds,
+        "legacy_nodes": sc.get("_legacy", []),
         "liar": driver.get("liar"),
         "final": {"agreed": driver["agreed"] and len(tips) == 1 and len(utxo_hashes) == 1,
                   "tips": sorted(tips), "utxo_set_hashes": sorted(utxo_hashes),
@@ -457,9 +480,13 @@ def main():
     relay_bin = os.path.join(args.bin_dir, "tools", "dvnt-linkrelay")
     driver_bin = os.path.join(args.bin_dir, "tools", "dvnt-simdriver")
 
-    ports = free_ports(2 * n + 1)
-    p2p = ports[0:2 * n:2]
-    rpcp = ports[1:2 * n:2]
+    ports = free_ports(3 * n + 1)
+    p2p = ports[0:3 * n:3]
+    rpcp = ports[1:3 * n:3]
+    metricsp = ports[2:3 * n:3]
+    # Nodes that never offer compact blocks (every k-th one): a mixed network of old and new.
+    every = int(sc.get("legacy_every", 0))
+    sc["_legacy"] = [i for i in range(n) if every > 0 and i % every == every - 1]
     liar_addr = f"127.0.0.66:{ports[-1]}"
 
     def link(lid, a, target):
@@ -523,9 +550,23 @@ def main():
         for i in range(n):
             seeds = [relay.addrs[lid] for lid, (a, _b) in links.items() if a == i]
             seeds += [relay.addrs[lid] for lid, a in liar_links.items() if a == i]
+            node_args = extra + (["--compact-blocks=false"] if i in sc["_legacy"] else [])
             procs.append(start_node(node_bin, i, os.path.join(work, f"node{i}"), p2p[i], rpcp[i],
-                                    seeds, extra, log_dir))
+                                    metricsp[i], seeds, node_args, log_dir))
 
+        def all_sent():
+            total = {}
+            for port in metricsp:
+                try:
+                    for command, c in sent_by_command(port).items():
+                        t = total.setdefault(command, {"messages": 0, "bytes": 0})
+                        t["messages"] += c["messages"]
+                        t["bytes"] += c["bytes"]
+                except Exception as e:  # a node that cannot answer is a finding, not a crash
+                    log(f"metrics at {port}: {e}")
+            return total
+
+        sent_before, sent_after = {}, {}
         events = sorted(sc.get("events", []), key=lambda e: e["at_s"])
         events_done = []
         relay_before, relay_after = {}, {}
@@ -553,6 +594,7 @@ def main():
             kind = msg.get("event")
             if kind == "measure_start":
                 relay_before = relay.command("stats")["stats"]
+                sent_before = all_sent()
                 start = msg["t_ms"] / 1000
                 for ev in events:
                     delay = max(0.0, start + ev["at_s"] - time.time())
@@ -562,6 +604,7 @@ def main():
                 log("measuring")
             elif kind == "measure_end":
                 relay_after = relay.command("stats")["stats"]
+                sent_after = all_sent()
                 # Events the measured part did not reach (a run shortened with --duration) happen
                 # now, so that no cut outlives the run.
                 for t in timers:
@@ -592,7 +635,10 @@ def main():
             except Exception as e:  # a node that cannot answer is a finding, not a crash
                 log(f"dumpsnapshot at {port}: {e}")
                 snapshots.append(None)
-        report = analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots)
+        sent_cmds = {c: {k: v - sent_before.get(c, {}).get(k, 0) for k, v in counts.items()}
+                     for c, counts in sent_after.items()}
+        report = analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots,
+                         sent_cmds)
     finally:
         cleanup()
         if not args.keep_data:
@@ -609,7 +655,18 @@ def main():
     healed = all(h["agreed_after_s"] is not None for h in report["partitions"])
     for h in report["partitions"]:
         log(f"partition of {len(h['links'])} link(s) healed after {h['agreed_after_s']} s")
-    return 0 if report["final"]["agreed"] and healed else 1
+    sent = report["sent_by_command"]
+    compact = sent.get("cmpctblock", {}).get("messages", 0)
+    whole = sent.get("block", {}).get("messages", 0)
+    log(f"blocks sent: {compact} in compact form, {whole} whole")
+    carried = True
+    if sc.get("expect_compact"):
+        # Compact forms carried the blocks: more of them than whole blocks, which only the
+        # fallbacks and the nodes that never offer the mode should cost.
+        carried = compact > 0 and compact > whole
+        if not carried:
+            log("expected the blocks to travel in compact form")
+    return 0 if report["final"]["agreed"] and healed and carried else 1
 
 
 if __name__ == "__main__":

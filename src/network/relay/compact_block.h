@@ -13,17 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "network/transport/message.h"
 #include "primitives/block.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
 namespace dvnt::network {
-
-inline constexpr std::string_view kCmdSendCmpct = "sendcmpct";
-inline constexpr std::string_view kCmdCmpctBlock = "cmpctblock";
-inline constexpr std::string_view kCmdGetBlockTxn = "getblocktxn";
-inline constexpr std::string_view kCmdBlockTxn = "blocktxn";
 
 // A getdata item asking for a block in compact form; only peers that offered the mode send it.
 inline constexpr uint32_t kInvTypeCompactBlock = 4;

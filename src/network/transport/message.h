@@ -35,6 +35,11 @@ inline constexpr std::string_view kCmdTx = "tx";
 inline constexpr std::string_view kCmdGetBlocks = "getblocks";
 inline constexpr std::string_view kCmdGetHeaders = "getheaders";
 inline constexpr std::string_view kCmdHeaders = "headers";
+// Compact block relay, used only between peers that both offered it (network/relay).
+inline constexpr std::string_view kCmdSendCmpct = "sendcmpct";
+inline constexpr std::string_view kCmdCmpctBlock = "cmpctblock";
+inline constexpr std::string_view kCmdGetBlockTxn = "getblocktxn";
+inline constexpr std::string_view kCmdBlockTxn = "blocktxn";
 
 // One framed message.
 struct NetMessage {

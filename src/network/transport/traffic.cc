@@ -6,8 +6,9 @@ namespace dvnt::network {
 namespace {
 
 constexpr std::array<std::string_view, Traffic::kCommands> kNames = {
-    kCmdVersion, kCmdVerAck, kCmdPing,      kCmdPong,       kCmdInv,     kCmdGetData,
-    kCmdBlock,   kCmdTx,     kCmdGetBlocks, kCmdGetHeaders, kCmdHeaders, "other",
+    kCmdVersion,    kCmdVerAck,      kCmdPing,      kCmdPong,       kCmdInv,     kCmdGetData,
+    kCmdBlock,      kCmdTx,          kCmdGetBlocks, kCmdGetHeaders, kCmdHeaders, kCmdSendCmpct,
+    kCmdCmpctBlock, kCmdGetBlockTxn, kCmdBlockTxn,  "other",
 };
 
 }  // namespace
