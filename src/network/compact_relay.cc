@@ -26,9 +26,8 @@ constexpr size_t kUnaskedCompactCost = 50;
 }  // namespace
 
 bool PeerServer::Impl::blockInHand(const Hash& hash) const {
-  return bc.GetBlockHeader(hash).has_value() || download.Holds(hash) ||
-         inFlight.IsReceived(hash) || recentBlocks.Find(hash) != nullptr ||
-         pendingBlocks.Has(hash);
+  return bc.GetBlockHeader(hash).has_value() || download.Holds(hash) || inFlight.IsReceived(hash) ||
+         recentBlocks.Find(hash) != nullptr || pendingBlocks.Has(hash);
 }
 
 InvVect PeerServer::Impl::blockRequest(const Peer& peer, const InvVect& item) const {
@@ -201,10 +200,9 @@ bool PeerServer::Impl::handleBlockTxn(const std::shared_ptr<Peer>& peer, ByteVie
   return finishRebuild(peer, taken.partial, taken.hash, taken.missing, taken.pushed, bytes);
 }
 
-bool PeerServer::Impl::finishRebuild(const std::shared_ptr<Peer>& peer,
-                                     const PartialBlock& partial, const Hash& hash,
-                                     const std::vector<uint32_t>& missing, bool pushed,
-                                     size_t bytes) {
+bool PeerServer::Impl::finishRebuild(const std::shared_ptr<Peer>& peer, const PartialBlock& partial,
+                                     const Hash& hash, const std::vector<uint32_t>& missing,
+                                     bool pushed, size_t bytes) {
   auto block = partial.Build();
   if (!block) {
     // A short id collision explains this as well as a lie: the block comes whole instead.
@@ -228,17 +226,19 @@ bool PeerServer::Impl::finishRebuild(const std::shared_ptr<Peer>& peer,
 }
 
 void PeerServer::Impl::fetchWhole(const std::shared_ptr<Peer>& peer, const Hash& hash) {
-  inFlight.Done(hash);
+  const auto now = std::chrono::steady_clock::now();
+  inFlight.Unreceived(hash, now);
   const InvVect item{kInvTypeBlock, hash};
-  if (inFlight.ShouldAsk(item, peer, std::chrono::steady_clock::now())) {
+  if (inFlight.ShouldAsk(item, peer, now)) {
     peer->Send(Message(kCmdGetData, InvMsg{{item}}.Encode()));
   }
 }
 
 void PeerServer::Impl::expirePending(std::chrono::steady_clock::time_point now) {
   for (const Hash& hash : pendingBlocks.Expire(now, options.compactTimeout)) {
-    // Its sender did not answer in time: the block is asked of the announcers in turn.
-    inFlight.Done(hash);
+    // Its sender did not answer in time: the block is asked of its announcers in turn, whole or
+    // in compact form as each offered.
+    inFlight.Unreceived(hash, now);
   }
 }
 

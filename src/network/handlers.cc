@@ -306,21 +306,26 @@ void PeerServer::Impl::serveNext(const std::shared_ptr<Peer>& peer) {
       peer->Send(Message(kCmdTx, tx->Serialize()));
       return;
     }
-  } else if (const RecentBlock* recent = recentBlocks.Find(item.Hash)) {
-    // A new block, possibly still being validated here: its compact form is made already.
-    peer->NoteKnownBlock(item.Hash);
-    if (item.Type == kInvTypeCompactBlock) {
+  } else {
+    // A new block has its compact form made already, and may still be being validated here.
+    const RecentBlock* recent = recentBlocks.Find(item.Hash);
+    if (recent != nullptr && item.Type == kInvTypeCompactBlock) {
+      peer->NoteKnownBlock(item.Hash);
       peer->Send(Message(kCmdCmpctBlock, recent->compact));
-    } else {
-      peer->Send(Message(kCmdBlock, recent->block->Serialize()));
+      return;
     }
-    return;
-  } else if (auto bytes = bc.GetBlockBytes(item.Hash)) {
     // The stored bytes are the wire encoding: no decoding and re-encoding per request. An old
     // block asked for in compact form comes whole: the asker cannot hold its transactions.
-    peer->NoteKnownBlock(item.Hash);
-    peer->Send(Message(kCmdBlock, std::move(*bytes)));
-    return;
+    if (auto bytes = bc.GetBlockBytes(item.Hash)) {
+      peer->NoteKnownBlock(item.Hash);
+      peer->Send(Message(kCmdBlock, std::move(*bytes)));
+      return;
+    }
+    if (recent != nullptr) {
+      peer->NoteKnownBlock(item.Hash);
+      peer->Send(Message(kCmdBlock, recent->block->Serialize()));
+      return;
+    }
   }
   if (!spendUseless(peer, 1)) peer->serving.clear();
 }

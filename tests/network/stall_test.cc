@@ -99,8 +99,8 @@ bool Dropped(TestClient& client) {
 // and an honest block at the same height is fetched, accepted and announced.
 TEST(StallTest, WithheldBlockDoesNotStopSyncOrAnnouncements) {
   enum class Withholder { kLeaves, kStaysBesideHonest, kStaysAlone };
-  for (Withholder how : {Withholder::kLeaves, Withholder::kStaysBesideHonest,
-                         Withholder::kStaysAlone}) {
+  for (Withholder how :
+       {Withholder::kLeaves, Withholder::kStaysBesideHonest, Withholder::kStaysAlone}) {
     SCOPED_TRACE(static_cast<int>(how));
     LogCapture log;
     PeerServerOptions options = Fast();
@@ -110,8 +110,8 @@ TEST(StallTest, WithheldBlockDoesNotStopSyncOrAnnouncements) {
     ASSERT_EQ(Message(node.Start()), "ok");
     TestClient observer(node.server.ListenAddr(), node.tc.params());
     TestClient honest(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.3");
-    auto withholder = std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(),
-                                                   true, "127.0.0.2");
+    auto withholder =
+        std::make_unique<TestClient>(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.2");
     ASSERT_TRUE(Eventually([&] { return node.server.PeerCount() == 3; }));
 
     const Block withheld = node.tc.BuildBlock();
@@ -126,9 +126,8 @@ TEST(StallTest, WithheldBlockDoesNotStopSyncOrAnnouncements) {
     }
 
     honest.Send(kCmdInv, Inv(block));
-    ASSERT_TRUE(ServeUntil(honest, {block}, [&] {
-      return node.tc.chain().BestHash() == block.Header.Hash();
-    }));
+    ASSERT_TRUE(ServeUntil(honest, {block},
+                           [&] { return node.tc.chain().BestHash() == block.Header.Hash(); }));
     EXPECT_TRUE(Announced(observer, block.Header.Hash()));
     EXPECT_EQ(node.server.Stats().bans, 0u);
   }
@@ -158,8 +157,14 @@ TEST(StallTest, SilentAnnouncersCannotHideABlock) {
   ASSERT_TRUE(ServeUntil(proven, blocks, accepted(blocks[0])));
 
   auto announce_silently = [&](const Block& b) {
-    for (auto& s : silent) s->Send(kCmdInv, Inv(b));
+    for (auto& s : silent) {
+      s->Send(kCmdInv, Inv(b));
+      s->Send(kCmdPing, Bytes(8, 1));
+    }
     ASSERT_TRUE(silent[0]->ReceiveCommand(kCmdGetData, 5s));
+    // A peer's messages are handled in order: once each pong is back, all nine announcements
+    // were heard before anyone else's, however loaded the machine.
+    for (auto& s : silent) ASSERT_TRUE(s->ReceiveCommand(kCmdPong, 5s));
   };
   // Asked at once, beside the silent peer asked first.
   announce_silently(blocks[1]);
@@ -203,16 +208,14 @@ TEST(StallTest, PeerOnACompetingBranchIsFollowedNotBanned) {
 
   const primitives::BlockHeader parent =
       node.tc.chain().GetBlockHeader(node.tc.chain().BestHeader().PreviousHash).value();
-  const Block sibling =
-      node.tc.BuildBlock({}, &parent, [](Block& b) { b.Header.Timestamp += 1; });
+  const Block sibling = node.tc.BuildBlock({}, &parent, [](Block& b) { b.Header.Timestamp += 1; });
   const Block heavier = node.tc.BuildBlock({}, &sibling.Header);
   first.Send(kCmdBlock, sibling.Serialize());
   ASSERT_TRUE(Eventually([&] { return node.tc.chain().GetBlockHeader(sibling.Header.Hash()); }));
 
   other.Send(kCmdHeaders, HeadersMsg{{sibling.Header, heavier.Header}}.Encode());
-  ASSERT_TRUE(ServeUntil(other, {sibling, heavier}, [&] {
-    return node.tc.chain().BestHash() == heavier.Header.Hash();
-  }));
+  ASSERT_TRUE(ServeUntil(other, {sibling, heavier},
+                         [&] { return node.tc.chain().BestHash() == heavier.Header.Hash(); }));
   EXPECT_TRUE(Announced(observer, heavier.Header.Hash()));
   EXPECT_EQ(node.server.Stats().bans, 0u);
   EXPECT_EQ(log.CountContaining("banning"), 0u);
@@ -268,9 +271,8 @@ TEST(StallTest, UnshownHeightClaimHoldsNothingBack) {
   version.StartHeight = 3;
   TestClient honest(node.server.ListenAddr(), node.tc.params(), true, "127.0.0.3");
   honest.Send(kCmdVersion, version.Encode());
-  ASSERT_TRUE(ServeUntil(honest, {block}, [&] {
-    return node.tc.chain().BestHash() == block.Header.Hash();
-  }));
+  ASSERT_TRUE(ServeUntil(honest, {block},
+                         [&] { return node.tc.chain().BestHash() == block.Header.Hash(); }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Message(node.server.WaitForInitialSync(start + 20s)), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -63,7 +63,8 @@ class InFlight {
     auto it = items_.find(item.Hash);
     if (it == items_.end()) {
       if (items_.size() < capacity_)
-        items_.emplace(item.Hash, Entry{item.Type, peer, deadline(item.Type, now), false, false, {}});
+        items_.emplace(item.Hash,
+                       Entry{item.Type, peer, deadline(item.Type, now), false, false, {}});
       return true;
     }
     Entry& e = it->second;
@@ -96,6 +97,15 @@ class InFlight {
       it = items_.emplace(hash, Entry{type, {}, {}, false, false, {}}).first;
     }
     it->second.received = true;
+  }
+
+  // The item of hash, marked Received, did not come after all (a compact form that could not be
+  // rebuilt): it is due again at once, from its best source, with the sources kept.
+  void Unreceived(const Hash& hash, Clock::time_point now) {
+    auto it = items_.find(hash);
+    if (it == items_.end()) return;
+    it->second.received = false;
+    it->second.retryAt = now;
   }
 
   // Whether the item of hash is marked Received (and not Done yet).
