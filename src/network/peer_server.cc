@@ -700,7 +700,10 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
     for (const auto& [addr, peer] : peers) {
       InvMsg inv;
       for (const auto& [txid, source] : batch) {
-        if (source == addr) continue;
+        // Not back to a peer that told us of it (a payment floods every link from both ends at
+        // once; each announcement saved is 36 bytes per transaction and link).
+        if (source == addr || peer->KnowsTx(txid)) continue;
+        peer->NoteKnownTx(txid);
         inv.Items.push_back({kInvTypeTx, txid});
         if (inv.Items.size() >= options.txInvBatch) {
           peer->Send(Message(kCmdInv, inv.Encode()));

@@ -6,6 +6,7 @@
 #include "network/transport/message_io.h"
 #include "network/transport/payloads.h"
 #include "network/transport/session_io.h"
+#include "primitives/keyed_hash.h"
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -391,6 +392,26 @@ void Peer::NotePong(uint64_t nonce) {
   const int64_t us = (SteadyNanos() - sent) / 1000;
   int64_t best = minPingUs_.load();
   while ((best < 0 || us < best) && !minPingUs_.compare_exchange_weak(best, us)) {
+  }
+}
+
+namespace {
+// At the busiest, a few seconds of payments: enough to cover the time from a peer's announcement
+// to ours.
+constexpr size_t kKnownTxs = 4096;
+}  // namespace
+
+bool Peer::KnowsTx(const Hash& txid) const {
+  return knownTxs_.contains(primitives::TxIDHasher{}(txid));
+}
+
+void Peer::NoteKnownTx(const Hash& txid) {
+  const uint64_t key = primitives::TxIDHasher{}(txid);
+  if (!knownTxs_.insert(key).second) return;
+  knownTxOrder_.push_back(key);
+  if (knownTxOrder_.size() > kKnownTxs) {
+    knownTxs_.erase(knownTxOrder_.front());
+    knownTxOrder_.pop_front();
   }
 }
 

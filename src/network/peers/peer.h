@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "chain/params.h"
 #include "network/peers/inbox.h"
@@ -177,6 +178,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<Hash> knownBlocks;
   bool KnowsBlock(const Hash& hash) const;
   void NoteKnownBlock(const Hash& hash);
+  // Transactions this peer told us of or was told of lately: not announced to it again. Kept as
+  // keyed 64-bit hashes of the txids, the latest kKnownTxs.
+  bool KnowsTx(const Hash& txid) const;
+  void NoteKnownTx(const Hash& txid);
   // Blocks whose transactions this peer was given by index: each block's once.
   std::deque<Hash> blockTxnServed;
 
@@ -236,6 +241,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> pingNonce_{0};
   std::atomic<int64_t> pingSentAt_{0};
   std::atomic<int64_t> minPingUs_{-1};
+  // KnowsTx's record (message thread only).
+  std::unordered_set<uint64_t> knownTxs_;
+  std::deque<uint64_t> knownTxOrder_;
 };
 
 }  // namespace dvnt::network
