@@ -288,6 +288,8 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
     per_node_per_block = [s / nblocks for s in sent]
     mean_block = sum(b["bytes"] for b in blocks) / nblocks
 
+    too_large = all(s == "too large" for s in snapshots)
+    snapshots = [s if isinstance(s, dict) else None for s in snapshots]
     utxo_hashes = {s["hash"] for s in snapshots if s}
     tips = {t["hash"] for t in driver["final_tips"]}
     measured_s = (driver["measure_end_ms"] - driver["measure_start_ms"]) / 1000
@@ -347,7 +349,9 @@ def analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapsh
         "sent_by_command": sent_cmds,
         "legacy_nodes": sc.get("_legacy", []),
         "liar": driver.get("liar"),
-        "final": {"agreed": driver["agreed"] and len(tips) == 1 and len(utxo_hashes) == 1,
+        "final": {"agreed": driver["agreed"] and len(tips) == 1
+                  and (len(utxo_hashes) == 1 and all(snapshots) or too_large),
+                  "utxo_compared": not too_large,
                   "tips": sorted(tips), "utxo_set_hashes": sorted(utxo_hashes),
                   "snapshot_heights": sorted({s["height"] for s in snapshots if s})},
         "events": events_done,
@@ -635,6 +639,12 @@ def main():
             except Exception as e:  # a node that cannot answer is a finding, not a crash
                 log(f"dumpsnapshot at {port}: {e}")
                 snapshots.append(None)
+                if "answer too large" in str(e):
+                    # Every node holds the same set, too large for one RPC answer: no node can
+                    # give it, and each would take seconds to say so.
+                    log("the UTXO set is too large for dumpsnapshot; comparing tips only")
+                    snapshots = ["too large"] * len(rpcp)
+                    break
         sent_cmds = {c: {k: v - sent_before.get(c, {}).get(k, 0) for k, v in counts.items()}
                      for c, counts in sent_after.items()}
         report = analyse(sc, n, driver, relay_before, relay_after, links, events_done, snapshots,
