@@ -164,8 +164,11 @@ bool PeerServer::Impl::handleCmpctBlock(const std::shared_ptr<Peer>& peer, ByteV
   GetBlockTxnMsg ask{hash, missing};
   peer->logs.Logf("blocktxn ask", "[p2p] block {} from {}: asking for {} of {} transaction(s)",
                   ToHex(hash), peer->Addr(), missing.size(), msg->TxCount());
-  pendingBlocks.Add({hash, peer, std::move(*partial), std::move(missing), pushed,
-                     std::chrono::steady_clock::now()});
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Hash> dropped;
+  pendingBlocks.Add({hash, peer, std::move(*partial), std::move(missing), pushed, now}, dropped);
+  // Rebuilds that gave way to this one: their blocks are asked of their announcers again.
+  for (const Hash& gone : dropped) inFlight.Unreceived(gone, now);
   peer->Send(Message(kCmdGetBlockTxn, ask.Encode()));
   return true;
 }
@@ -194,7 +197,7 @@ bool PeerServer::Impl::handleBlockTxn(const std::shared_ptr<Peer>& peer, ByteVie
     Logf("[p2p] blocktxn for {} from {}: {}", ToHex(taken.hash), peer->Addr(),
          st.error().message());
     misbehaving(peer, "blocktxn does not answer its request");
-    inFlight.Done(taken.hash);
+    inFlight.Unreceived(taken.hash, std::chrono::steady_clock::now());
     return true;
   }
   return finishRebuild(peer, taken.partial, taken.hash, taken.missing, taken.pushed, bytes);

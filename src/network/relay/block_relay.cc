@@ -76,12 +76,17 @@ PendingBlocks::Entry* PendingBlocks::FindFrom(const Peer* from) {
   return nullptr;
 }
 
-PendingBlocks::Entry& PendingBlocks::Add(Entry entry) {
+PendingBlocks::Entry& PendingBlocks::Add(Entry entry, std::vector<dvnt::Hash>& dropped) {
   const auto from = entry.from.lock();
   std::erase_if(entries_, [&](const Entry& e) {
-    return e.hash == entry.hash || (from && e.from.lock() == from);
+    const bool drop = e.hash == entry.hash || (from && e.from.lock() == from);
+    if (drop && e.hash != entry.hash) dropped.push_back(e.hash);
+    return drop;
   });
-  if (entries_.size() >= capacity_) entries_.pop_front();
+  if (entries_.size() >= capacity_) {
+    dropped.push_back(entries_.front().hash);
+    entries_.pop_front();
+  }
   entries_.push_back(std::move(entry));
   return entries_.back();
 }

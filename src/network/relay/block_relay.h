@@ -80,8 +80,9 @@ class PendingBlocks {
   bool Has(const dvnt::Hash& hash) const;
   // The entry of from, if any.
   Entry* FindFrom(const Peer* from);
-  // Adds entry, replacing its sender's previous one and, when full, the oldest.
-  Entry& Add(Entry entry);
+  // Adds entry, replacing its sender's previous one and, when full, the oldest; the hashes of
+  // the entries it dropped go to dropped.
+  Entry& Add(Entry entry, std::vector<dvnt::Hash>& dropped);
   void Erase(const dvnt::Hash& hash);
   // Drops the entries whose sender is gone or that are older than maxAge; returns their hashes.
   std::vector<dvnt::Hash> Expire(std::chrono::steady_clock::time_point now,
