@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/config_file.h"
 #include "config/flags.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -18,6 +19,7 @@ std::string HomeDir() {
 
 // Values that the flag set binds beside the Config fields.
 struct ExtraFlags {
+  std::string conf;
   std::string seeds;
   std::string rpc_allow_origin;
   std::string rpc_allow_host;
@@ -25,6 +27,10 @@ struct ExtraFlags {
 };
 
 void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
+  flags.String("conf", &extra.conf,
+               "Configuration file of name = value lines under these flags' long names (default: "
+               "dorvante.conf in the data directory, when it exists); flags given here win over "
+               "it");
   flags.String("data-dir", &c.DataDir, "Directory for blockchain data and database");
   flags.String("network", &c.Network, "Network to use: mainnet or testnet");
   flags.String("rpc-addr", &c.RPCAddr, "JSON-RPC server listen address (must be localhost)");
@@ -170,11 +176,61 @@ std::string expandPath(std::string_view path) {
   return ExpandEnv(path);
 }
 
+std::string ListenAddrFor(std::string_view network, std::string addr) {
+  if (network != "testnet") return addr;
+  if (addr == "127.0.0.1:9332") return "127.0.0.1:19332";
+  if (addr == "0.0.0.0:9333") return "0.0.0.0:19333";
+  if (addr == "127.0.0.1:9334") return "127.0.0.1:19334";
+  return addr;
+}
+
+namespace {
+
+// Applies the settings of file that hold on the network the command line (flags) or else the file
+// names; "conf" has no meaning inside a file.
+Status ApplyFile(const ConfigFile& file, const FlagSet& cmdline, const Config& given,
+                 FlagSet& flags, Config& c) {
+  const std::string network =
+      cmdline.Given("network") ? given.Network : file.Network().value_or(c.Network);
+  bool password = false;
+  for (const FileSetting& s : file.For(network)) {
+    if (s.name == "conf") return Fail(file.At(s, "conf cannot be set in a configuration file"));
+    if (auto st = flags.Set(s.name, s.value); !st) return Fail(file.At(s, st.error().message()));
+    password = password || (s.name == "rpc-pass" && !s.value.empty());
+  }
+  c.ConfFile = file.path;
+  if (password && file.worldReadable) {
+    c.Warnings.push_back(fmt::format(
+        "Configuration file {} holds rpc-pass and every user of this machine can read it "
+        "(chmod o-r {})",
+        file.path, file.path));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Config> LoadConfig(std::span<const std::string> args) {
+  // The command line alone first: it says where the file is and for which network to read it.
+  Config given = DefaultConfig();
+  ExtraFlags given_extra;
+  FlagSet cmdline;
+  Register(cmdline, given, given_extra);
+  if (auto st = cmdline.Parse(args); !st) return Fail(st.error());
+  const bool named = cmdline.Given("conf");
+  const std::string path = named ? expandPath(given_extra.conf)
+                                 : util::JoinPath({expandPath(given.DataDir), kConfigFileName});
+  auto file = ReadConfigFile(path, !named);
+  if (!file) return Fail(file.error());
+
+  // Then the defaults, the file over them and the command line over both.
   Config c = DefaultConfig();
   ExtraFlags extra;
   FlagSet flags;
   Register(flags, c, extra);
+  if (*file) {
+    if (auto st = ApplyFile(**file, cmdline, given, flags, c); !st) return Fail(st.error());
+  }
   if (auto st = flags.Parse(args); !st) return Fail(st.error());
 
   if (!extra.seeds.empty()) {
@@ -188,11 +244,9 @@ Result<Config> LoadConfig(std::span<const std::string> args) {
   }
   c.RPCAllowOrigins = util::SplitList(extra.rpc_allow_origin);
   c.RPCAllowHosts = util::SplitList(extra.rpc_allow_host);
-  if (c.Network == "testnet") {
-    if (c.RPCAddr == "127.0.0.1:9332") c.RPCAddr = "127.0.0.1:19332";
-    if (c.P2PAddr == "0.0.0.0:9333") c.P2PAddr = "0.0.0.0:19333";
-    if (c.MetricsAddr == "127.0.0.1:9334") c.MetricsAddr = "127.0.0.1:19334";
-  }
+  c.RPCAddr = ListenAddrFor(c.Network, c.RPCAddr);
+  c.P2PAddr = ListenAddrFor(c.Network, c.P2PAddr);
+  c.MetricsAddr = ListenAddrFor(c.Network, c.MetricsAddr);
   if (c.Network != "mainnet" && c.Network != "testnet") {
     return Failf("unknown network {} (use mainnet or testnet)", util::Quote(c.Network));
   }
@@ -210,7 +264,12 @@ std::string Usage(std::string_view program) {
          "  -gpu needs the OpenCL ICD loader (libOpenCL.so.1, Debian ocl-icd-libopencl1) and an\n"
          "    OpenCL driver registered with it: the graphics card vendor's driver, or\n"
          "    pocl-opencl-icd to search on the processor. Without one the miner says why and\n"
-         "    mines on the CPU threads only.\n";
+         "    mines on the CPU threads only.\n"
+         "  The configuration file holds one setting per line, name = value, under the long\n"
+         "    flag names (rpc-pass = secret, mine = true); lines starting with # are comments.\n"
+         "    Settings under a [mainnet] or [testnet] line apply only on that network and win\n"
+         "    over those above the first section. Flags on the command line win over the file.\n"
+         "    An unknown name or a bad value stops the node with the file and line named.\n";
 }
 
 }  // namespace dvnt::config

@@ -39,7 +39,12 @@ struct Config {
   std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
   std::chrono::nanoseconds BanTime{0};          // how long a misbehaving peer's address is refused
   bool CompactBlocks = false;  // offer peers the compact relay of new blocks
+  std::string ConfFile;        // the configuration file read; empty when there was none
+  std::vector<std::string> Warnings;  // for the log once it is set up (a readable password file)
 };
+
+// The configuration file's name in the data directory, where it is read when --conf is not given.
+inline constexpr char kConfigFileName[] = "dorvante.conf";
 
 Config DefaultConfig();
 
@@ -50,10 +55,17 @@ std::string defaultDataDir();
 // becomes that environment variable's value (empty when unset).
 std::string expandPath(std::string_view path);
 
-// Parses the arguments after the program name into a finished Config. Command-line problems fail
-// with errors that match ErrHelp or ErrBadCommandLine (flags.h); an unknown network fails with
-// "unknown network %q (use mainnet or testnet)".
+// Parses the arguments after the program name, over the settings of the configuration file
+// (--conf, or dorvante.conf in the data directory when it exists), into a finished Config: the
+// command line wins over the file, a network's section over the file's top level. Command-line
+// problems fail with errors that match ErrHelp or ErrBadCommandLine (flags.h), problems with the
+// file with ErrBadConfigFile (config_file.h); an unknown network fails with "unknown network %q
+// (use mainnet or testnet)".
 Result<Config> LoadConfig(std::span<const std::string> args);
+
+// addr as a listener of network takes it: on testnet the mainnet default addresses of the RPC, P2P
+// and metrics listeners become testnet's (127.0.0.1:9332 becomes 127.0.0.1:19332, and so on).
+std::string ListenAddrFor(std::string_view network, std::string addr);
 
 // The usage listing of every flag with its help text and default.
 std::string Usage(std::string_view program);

@@ -9,6 +9,7 @@ namespace dvnt::config {
 
 const Error ErrHelp("flag: help requested");
 const Error ErrBadCommandLine("invalid command line");
+const Error ErrUnknownFlag("unknown flag");
 
 namespace {
 
@@ -144,6 +145,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       if (name == "h" || name == "help") return Fail(ErrHelp);
       return Fail(BadCommandLine(fmt::format("flag provided but not defined: -{}", name)));
     }
+    given_.insert(it->first);
     const Flag& flag = it->second;
     if (flag.is_bool) {
       if (!has_value) value = "true";
@@ -164,6 +166,19 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       return Fail(BadCommandLine(fmt::format("invalid value {} for flag -{}: {}",
                                              util::Quote(value), name, st.error().message())));
     }
+  }
+  return {};
+}
+
+Status FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    return Fail(Error::Wrapping(fmt::format("unknown setting {}", util::Quote(name)),
+                                ErrUnknownFlag));
+  }
+  if (auto st = it->second.set(value); !st) {
+    return Failf("invalid {}value {} for {}: {}", it->second.is_bool ? "boolean " : "",
+                 util::Quote(value), name, st.error().message());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ extern const Error ErrHelp;
 // Wrapped by every parse failure (unknown flag, bad value, missing value): the caller prints the
 // error's message and the usage and exits 2.
 extern const Error ErrBadCommandLine;
+// FlagSet::Set was given a name that no flag has.
+extern const Error ErrUnknownFlag;
 
 class FlagSet {
  public:
@@ -33,6 +36,14 @@ class FlagSet {
   void Duration(std::string name, std::chrono::nanoseconds* target, std::string help);
 
   Status Parse(std::span<const std::string> args);
+
+  // Sets the flag name to value as if given on the command line, for settings read elsewhere (a
+  // configuration file). Fails with ErrUnknownFlag for a name no flag has, and with the value's
+  // parse error otherwise.
+  Status Set(std::string_view name, std::string_view value);
+
+  // True when Parse met the flag (the default may have been given explicitly).
+  bool Given(std::string_view name) const { return given_.contains(name); }
 
   // "Usage of <program>:" followed by each flag, sorted by name, with its help and its default
   // when that is not the zero value.
@@ -49,6 +60,7 @@ class FlagSet {
   };
   void Define(std::string name, Flag flag);
   std::map<std::string, Flag, std::less<>> flags_;
+  std::set<std::string, std::less<>> given_;
 };
 
 // Parses a signed 64-bit integer with an optional sign and base prefix (0x, 0o, 0b, or a leading

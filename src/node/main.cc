@@ -18,6 +18,7 @@
 #include "chain/blockchain.h"
 #include "chain/params.h"
 #include "config/config.h"
+#include "config/config_file.h"
 #include "config/flags.h"
 #include "crypto/base58.h"
 #include "crypto/keys.h"
@@ -123,6 +124,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s", err.message().c_str(), dvnt::config::Usage(program).c_str());
       return 2;
     }
+    if (err.Is(dvnt::config::ErrBadConfigFile)) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 2;
+    }
     Fatal("Failed to load config: {}", err.message());
   }
   const dvnt::config::Config cfg = std::move(*loaded);
@@ -130,6 +135,8 @@ int main(int argc, char** argv) {
   dvnt::chain::ChainParams params = *dvnt::chain::ParamsForNetwork(cfg.Network);
 
   PrintBanner(cfg, params);
+  if (!cfg.ConfFile.empty()) Logf("Settings read from {}", cfg.ConfFile);
+  for (const std::string& warning : cfg.Warnings) Log(warning);
 
   const std::string store_dir = dvnt::util::JoinPath({cfg.DataDir, "chaindata"});
   if (auto st = dvnt::util::MakeDirs(store_dir, 0755); !st) {
