@@ -10,8 +10,11 @@
 namespace dvnt::chain {
 
 Bytes P2WPKHScript(const Hash20& hash) {
-  Bytes script{0x00, 0x14};
-  script.insert(script.end(), hash.begin(), hash.end());
+  // Sized once: growing a two-byte vector by the hash made GCC 12 see a copy out of bounds.
+  Bytes script;
+  script.reserve(2 + hash.size());
+  script.insert(script.end(), {0x00, 0x14});
+  Append(script, hash);
   return script;
 }
 
