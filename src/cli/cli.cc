@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "chain/params.h"
 #include "chain/sign.h"
@@ -20,12 +22,15 @@
 #include "cli/key_file.h"
 #include "cli/payment.h"
 #include "cli/rpc_client.h"
+#include "config/config.h"
+#include "config/config_file.h"
 #include "crypto/base58.h"
 #include "crypto/hash.h"
 #include "primitives/script.h"
 #include "primitives/transaction.h"
 #include "util/hex.h"
 #include "util/json_depth.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace dvnt::cli {
@@ -50,8 +55,15 @@ Options:
   -rpcwait             wait until the node answers instead of failing at once
   -rpcwaittimeout=N    give up waiting after N seconds (default 0: wait without limit)
   -testnet             the test network: its RPC port and its addresses
+  -conf=FILE           the node's configuration file to take the address, credentials and
+                       network from (default: dorvante.conf in the data directory, else
+                       /etc/dorvante/dorvante.conf, the installed node's, when readable)
+  -datadir=DIR         the node's data directory (default ~/.dorvante)
   -stdin               read further parameters from standard input, one per line
   -help                print this text
+
+Options on the command line win over the configuration file; of the file the client reads only
+rpc-addr, rpc-user, rpc-pass and network, from the network's section where it has one.
 
 keygen writes a new private key (hexadecimal, owner-only file that is never overwritten; default
 name dvnt-key-<hash>.hex in the current directory) and prints its P2PKH address, where send finds
@@ -418,6 +430,39 @@ int Send(const Client& client, const chain::ChainParams& params, const Flags& fl
   return kExitOk;
 }
 
+// Where the installed node's unit reads its settings.
+constexpr char kSystemConfigFile[] = "/etc/dorvante/dorvante.conf";
+
+// The node's configuration file the client reads: -conf (which must exist), else dorvante.conf in
+// -datadir or the default data directory, else the installed node's file. A default file that is
+// missing or that this user may not read is passed over: the client then runs on its options.
+Result<std::optional<config::ConfigFile>> FindConfigFile(const Flags& global) {
+  if (auto named = global.Get("conf")) return config::ReadConfigFile(config::expandPath(*named), false);
+  const auto dir = global.Get("datadir");
+  std::vector<std::string> candidates{util::JoinPath(
+      {config::expandPath(dir.value_or(config::defaultDataDir())), config::kConfigFileName})};
+  if (!dir) candidates.emplace_back(kSystemConfigFile);
+  for (const std::string& path : candidates) {
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    auto file = config::ReadConfigFile(path, true);
+    if (!file || *file) return file;
+  }
+  return std::optional<config::ConfigFile>();
+}
+
+// host:port of a listen address as a place to call: an unspecified host means this machine.
+std::pair<std::string, std::string> SplitListenAddr(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? "" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return {std::string(host), std::string(port)};
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -426,8 +471,9 @@ int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream&
     err << "error: " << message << " (see dorvante-cli -help)\n";
     return kExitUsage;
   };
-  Flags global({"rpcconnect", "rpcport", "rpcuser", "rpcpassword", "rpcwaittimeout"},
-               {"rpcwait", "testnet", "stdin", "help"});
+  Flags global(
+      {"rpcconnect", "rpcport", "rpcuser", "rpcpassword", "rpcwaittimeout", "conf", "datadir"},
+      {"rpcwait", "testnet", "stdin", "help"});
   size_t pos = 0;
   if (auto bad = global.Parse(args, pos)) return usage(bad->message);
   if (global.On("help")) {
@@ -437,16 +483,36 @@ int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream&
   if (pos >= args.size()) return usage("no method given");
   const std::string method = args[pos++];
 
-  const chain::ChainParams& params =
-      global.On("testnet") ? chain::TestnetParams() : chain::MainnetParams();
+  auto file = FindConfigFile(global);
+  if (!file) {
+    err << "error: " << file.error().message() << "\n";
+    return kExitUsage;
+  }
+  const bool testnet = global.Get("testnet") ? global.On("testnet")
+                                             : *file && (*file)->Network() == "testnet";
+  const chain::ChainParams& params = testnet ? chain::TestnetParams() : chain::MainnetParams();
+  // A setting of the file for this network, where the command line gives none.
+  const auto setting = [&](const std::string& option,
+                           std::string_view name) -> std::optional<std::string> {
+    if (auto given = global.Get(option)) return given;
+    if (*file) return (*file)->Get(name, params.Name);
+    return std::nullopt;
+  };
   Endpoint endpoint;
-  endpoint.host = global.Get("rpcconnect").value_or("127.0.0.1");
-  const std::string portText = global.Get("rpcport").value_or(params.RPCPort);
+  std::string fileHost, filePort;
+  if (*file) {
+    if (auto addr = (*file)->Get("rpc-addr", params.Name)) {
+      std::tie(fileHost, filePort) = SplitListenAddr(config::ListenAddrFor(params.Name, *addr));
+    }
+  }
+  endpoint.host = global.Get("rpcconnect").value_or(fileHost.empty() ? "127.0.0.1" : fileHost);
+  const std::string portText =
+      global.Get("rpcport").value_or(filePort.empty() ? params.RPCPort : filePort);
   const auto port = ParseUnsigned(portText, 65535);
   if (!port || *port == 0) return usage(fmt::format("invalid -rpcport \"{}\"", portText));
   endpoint.port = static_cast<uint16_t>(*port);
-  endpoint.user = global.Get("rpcuser").value_or("");
-  endpoint.password = global.Get("rpcpassword").value_or("");
+  endpoint.user = setting("rpcuser", "rpc-user").value_or("");
+  endpoint.password = setting("rpcpassword", "rpc-pass").value_or("");
   std::chrono::seconds waitTimeout{0};
   if (auto text = global.Get("rpcwaittimeout")) {
     auto seconds = ParseUnsigned(*text, 365ull * 24 * 3600);

@@ -25,7 +25,7 @@ std::string Slurp(const std::string& path) {
 }  // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& input,
-                       const std::string& cwd)
+                       const std::string& cwd, std::vector<std::string> env)
     : dir_(MakeTempDir()) {
   const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
   std::ofstream(in) << input;
@@ -34,13 +34,14 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
   std::vector<char*> argv{binary.data()};
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp = ChildEnvironment(env);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(::open(in.c_str(), O_RDONLY), 0);
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -72,8 +73,8 @@ CliRun CliProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 CliRun RunCliBinary(const std::vector<std::string>& args, const std::string& input,
-                    const std::string& cwd) {
-  CliProcess p(args, input, cwd);
+                    const std::string& cwd, std::vector<std::string> env) {
+  CliProcess p(args, input, cwd, std::move(env));
   return p.Wait();
 }
 

@@ -19,9 +19,10 @@ struct CliRun {
 
 class CliProcess {
  public:
-  // Starts the client with args in the directory cwd (the test's own when empty).
+  // Starts the client with args in the directory cwd (the test's own when empty), with env
+  // ("NAME=VALUE" each) added to the test's environment.
   CliProcess(const std::vector<std::string>& args, const std::string& input = "",
-             const std::string& cwd = "");
+             const std::string& cwd = "", std::vector<std::string> env = {});
   ~CliProcess();  // kills the client if it is still running
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -38,6 +39,6 @@ class CliProcess {
 
 // Runs the client to completion.
 CliRun RunCliBinary(const std::vector<std::string>& args, const std::string& input = "",
-                    const std::string& cwd = "");
+                    const std::string& cwd = "", std::vector<std::string> env = {});
 
 }  // namespace dvnt::testing

@@ -214,6 +214,70 @@ TEST(CliTest, ANodeThatIsDownIsOneLineAndRpcwaitWaitsForIt) {
   EXPECT_THAT(gaveUp.err, HasSubstr("could not connect to the node at 127.0.0.1:"));
 }
 
+// One configuration file in the home directory's data directory sets everything: the node starts
+// with no flags at all, and the client, also with none, finds the node's address and credentials
+// in it. The command line still wins, and a bad line stops both with the file and line named.
+TEST(CliTest, NodeAndClientTakeTheirSettingsFromOneFile) {
+  const std::string home = MakeTempDir();
+  const std::string data = MakeTempDir();
+  const std::string conf = home + "/.dorvante/dorvante.conf";
+  std::filesystem::create_directories(home + "/.dorvante");
+  const uint16_t rpcPort = static_cast<uint16_t>(FreePort());
+  const std::string settings = fmt::format(
+      "# the node of this test\n"
+      "network = testnet\n"
+      "data-dir = {}\n"
+      "rpc-pass = wrong\n"
+      "[mainnet]\n"
+      "rpc-addr = 127.0.0.1:1\n"
+      "[testnet]\n"
+      "rpc-addr = 127.0.0.1:{}\n"
+      "p2p-addr = 127.0.0.1:{}\n"
+      "metrics-addr =\n"
+      "rpc-user = alice\n"
+      "rpc-pass = s3cret\n",
+      data, rpcPort, FreePort());
+  std::ofstream(conf) << settings;
+  ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+  const std::vector<std::string> env{"HOME=" + home};
+
+  NodeProcess node({}, env, /*localOnlyFlags=*/false);
+  ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
+  EXPECT_THAT(node.Stdout(), HasSubstr("Network:      testnet"));
+  EXPECT_THAT(node.Stderr(), HasSubstr("Settings read from " + conf));
+  EXPECT_THAT(node.Stderr(), ::testing::Not(HasSubstr("every user of this machine")));
+  EXPECT_TRUE(std::filesystem::exists(data + "/testnet/chaindata"));
+
+  CliRun count = RunCliBinary({"getblockchaininfo"}, "", "", env);
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_THAT(count.out, HasSubstr("\"chain\": \"testnet\""));
+  // Named with -conf, from a home without a file.
+  CliRun named = RunCliBinary({"-conf=" + conf, "getblockchaininfo"}, "", "", {"HOME=" + data});
+  EXPECT_EQ(named.status, 0) << named.err;
+  // The command line wins: another password is refused, another network is another port.
+  CliRun wrongPass = RunCliBinary({"-rpcpassword=nope", "getblockchaininfo"}, "", "", env);
+  EXPECT_EQ(wrongPass.status, 1);
+  EXPECT_THAT(wrongPass.err, HasSubstr("authorization failed"));
+  CliRun mainnet = RunCliBinary({"-testnet=0", "getblockcount"}, "", "", env);
+  EXPECT_EQ(mainnet.status, 1);
+  EXPECT_THAT(mainnet.err, HasSubstr("could not connect to the node at 127.0.0.1:1: "));
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(60s), 0);
+
+  // A line the node does not know stops both programs, naming the file and the line.
+  std::ofstream(conf, std::ios::app) << "rpcuser = bob\n";
+  std::string out, err;
+  EXPECT_EQ(RunNode({"--conf", conf}, &out, &err), 2);
+  EXPECT_EQ(err, conf + ":13: unknown setting \"rpcuser\"\n");
+  std::ofstream(conf, std::ios::app) << "[regtest]\n";
+  CliRun broken = RunCliBinary({"getblockcount"}, "", "", env);
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_EQ(broken.err, "error: " + conf + ":14: unknown section [regtest] (use [mainnet] or "
+                        "[testnet])\n");
+  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(data);
+}
+
 // A node to pay through: how to reach it, how to call it and how to add a block to it.
 // Whatever listens on the address may not be a node: an answer nested past any JSON-RPC answer's
 // depth is refused before the parser sees it, and the client ends normally.

@@ -58,23 +58,7 @@ std::string MakeTempDir() {
   return pattern;
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> args) : NodeProcess(std::move(args), {}) {}
-
-NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string> env)
-    : dir_(MakeTempDir()) {
-  std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-  std::vector<char*> argv;
-  // DVNT_TEST_NODE_BINARY runs another build of the node (a release build, to measure it).
-  const char* other = std::getenv("DVNT_TEST_NODE_BINARY");
-  std::string binary = other != nullptr && *other != '\0' ? other : DVNT_NODE_BINARY;
-  argv.push_back(binary.data());
-  // Listening stays on this machine unless a test says otherwise: these come first, so a test's
-  // own flags override them.
-  std::vector<std::string> local = LocalOnlyFlags();
-  for (auto& a : local) argv.push_back(a.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The environment is built before the fork: the child only execs.
+std::vector<char*> ChildEnvironment(std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (char** v = environ; *v != nullptr; ++v) {
     const std::string_view entry = *v;
@@ -86,6 +70,32 @@ NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string>
   }
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  return envp;
+}
+
+NodeProcess::NodeProcess(std::vector<std::string> args) : NodeProcess(std::move(args), {}) {}
+
+NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string> env)
+    : NodeProcess(std::move(args), std::move(env), true) {}
+
+NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string> env,
+                         bool localOnlyFlags)
+    : dir_(MakeTempDir()) {
+  std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+  std::vector<char*> argv;
+  // DVNT_TEST_NODE_BINARY runs another build of the node (a release build, to measure it).
+  const char* other = std::getenv("DVNT_TEST_NODE_BINARY");
+  std::string binary = other != nullptr && *other != '\0' ? other : DVNT_NODE_BINARY;
+  argv.push_back(binary.data());
+  // Listening stays on this machine unless a test says otherwise: these come first, so a test's
+  // own flags override them.
+  std::vector<std::string> local =
+      localOnlyFlags ? LocalOnlyFlags() : std::vector<std::string>{};
+  for (auto& a : local) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The environment is built before the fork: the child only execs.
+  std::vector<char*> envp = ChildEnvironment(env);
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -20,6 +20,9 @@ class NodeProcess {
   // The same with env ("NAME=VALUE" each) added to the test's environment, replacing a variable of
   // the same name.
   NodeProcess(std::vector<std::string> args, std::vector<std::string> env);
+  // The same without the LocalOnlyFlags ahead of args: for a node whose listen addresses (on
+  // 127.0.0.1) come from its configuration file.
+  NodeProcess(std::vector<std::string> args, std::vector<std::string> env, bool localOnlyFlags);
   ~NodeProcess();  // kills the node if it is still running
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
@@ -52,6 +55,10 @@ std::optional<int> RunNode(const std::vector<std::string>& args, std::string* ou
 // The flags every node of a test starts with, ahead of its own: listen on 127.0.0.1 only, on a port
 // of the system's choosing.
 std::vector<std::string> LocalOnlyFlags();
+
+// The test's environment with env ("NAME=VALUE" each) added, replacing variables of the same name,
+// as execve takes it (null-terminated; the pointers are into environ and env).
+std::vector<char*> ChildEnvironment(std::vector<std::string>& env);
 
 // A fresh, empty directory under the system's temporary directory.
 std::string MakeTempDir();
