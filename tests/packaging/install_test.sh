@@ -24,6 +24,7 @@ root="$scratch/root"
 # Every installed file outside the documentation, exactly.
 expected=(
   etc/default/dorvante-node
+  etc/dorvante/dorvante.conf
   usr/bin/dorvante-node
   usr/lib/systemd/system/dorvante-node.service
 )
@@ -53,13 +54,38 @@ unit="$root/usr/lib/systemd/system/dorvante-node.service"
 # The unit must start the binary at the path the package installs it to, with the data under
 # /var/lib, as the user the package creates, and stop it with a signal the node handles in order.
 for line in \
-  'ExecStart=/usr/bin/dorvante-node --data-dir /var/lib/dorvante $DORVANTE_OPTS' \
+  'ExecStart=/usr/bin/dorvante-node --conf /etc/dorvante/dorvante.conf --data-dir /var/lib/dorvante $DORVANTE_OPTS' \
   'StateDirectory=dorvante' 'User=dorvante' 'KillSignal=SIGINT' 'Restart=on-failure' \
   'EnvironmentFile=-/etc/default/dorvante-node'; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks the line: $line"
 done
 grep -q '^DORVANTE_OPTS=' "$root/etc/default/dorvante-node" ||
   fail "etc/default/dorvante-node does not set DORVANTE_OPTS"
+
+# The example settings file: a conffile, kept from other users (it may hold the RPC password),
+# and one the node reads as it is.
+conf="$root/etc/dorvante/dorvante.conf"
+conffiles="$(dirname "${BASH_SOURCE[0]}")/../../packaging/conffiles"
+for file in /etc/default/dorvante-node /etc/dorvante/dorvante.conf; do
+  grep -qxF "$file" "$conffiles" || fail "packaging/conffiles does not list $file"
+done
+[ "$(stat -c %a "$conf")" = 640 ] || fail "etc/dorvante/dorvante.conf has mode $(stat -c %a "$conf"), not 640"
+grep -q '^#rpc-pass = ' "$conf" || fail "etc/dorvante/dorvante.conf does not show rpc-pass"
+"$root/usr/bin/dorvante-node" --conf "$conf" --network testnet --data-dir "$scratch/data" \
+  --p2p-addr 127.0.0.1:0 --rpc-addr 127.0.0.1:0 --metrics-addr= \
+  >"$scratch/node.out" 2>"$scratch/node.err" &
+node=$!
+for _ in $(seq 600); do
+  grep -q 'Settings read from' "$scratch/node.err" && break
+  kill -0 "$node" 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT "$node" 2>/dev/null || true
+node_status=0
+wait "$node" || node_status=$?
+grep -qF "Settings read from $conf" "$scratch/node.err" ||
+  { cat "$scratch/node.err" >&2; fail "the node did not start from the example settings file"; }
+[ "$node_status" -eq 0 ] || { cat "$scratch/node.err" >&2; fail "the node exited with $node_status"; }
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze not available: unit verification skipped"
