@@ -1,19 +1,16 @@
 // /metrics of real nodes on 127.0.0.1: one mines, a second syncs from it, and then a transaction
 // waits in the second one's pool. Every scrape must parse strictly, and the series must move as
 // the chain, the peers, the traffic, the pool and the RPC requests do.
+#include "integration/metrics_node.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "chain/params.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
-#include "integration/node_process.h"
 #include "integration/spend.h"
-#include "metrics/exposition.h"
 #include "primitives/block.h"
 #include "primitives/script.h"
 #include "rpc/http_client.h"
@@ -25,62 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 120s;
-
-// A testnet node with its P2P, RPC and metrics listeners on free ports of 127.0.0.1.
-struct MetricsNode {
-  explicit MetricsNode(std::vector<std::string> extra = {})
-      : p2p(FreePort()),
-        rpc(OtherPort({p2p})),
-        metrics(OtherPort({p2p, rpc})),
-        data(MakeTempDir()) {
-    std::vector<std::string> args = {"--network",      "testnet",     "--data-dir", data,
-                                     "--p2p-addr",     Addr(),        "--rpc-addr", Local(rpc),
-                                     "--metrics-addr", Local(metrics)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<NodeProcess>(args);
-  }
-  ~MetricsNode() {
-    process.reset();
-    std::filesystem::remove_all(data);
-  }
-  // A free port unlike the ones taken: the system may offer a port it just offered again.
-  static int OtherPort(std::initializer_list<int> taken) {
-    for (;;) {
-      const int port = FreePort();
-      if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
-    }
-  }
-  static std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
-  std::string Addr() const { return Local(p2p); }
-  void Stop() {
-    process->Signal(SIGINT);
-    EXPECT_EQ(process->Wait(60s), 0) << process->Stderr();
-  }
-  // One scrape, which must parse.
-  Exposition Scrape() const {
-    HttpClient client(static_cast<uint16_t>(metrics));
-    HttpReply reply = client.Get("/metrics");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8");
-    auto parsed = ParseExposition(reply.body);
-    EXPECT_TRUE(parsed) << parsed.error().message();
-    return parsed.value_or(Exposition{});
-  }
-  // Scrapes until done(scrape) holds; the last scrape.
-  Exposition ScrapeUntil(const std::function<bool(const Exposition&)>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    Exposition s = Scrape();
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      s = Scrape();
-    }
-    return s;
-  }
-
-  int p2p, rpc, metrics;
-  std::string data;
-  std::unique_ptr<NodeProcess> process;
-};
 
 std::string Traffic(const std::string& what, const std::string& command, const std::string& dir) {
   return "dvnt_p2p_" + what + "_total{command=\"" + command + "\",direction=\"" + dir + "\"}";

@@ -37,7 +37,7 @@ if [ "$actual" != "$wanted" ]; then
   fail "installed files differ from the expected list (- expected, + installed)"
 fi
 
-for doc in README.md ARCHITECTURE.md; do
+for doc in README.md ARCHITECTURE.md grafana/dorvante-grafana-dashboard.json; do
   [ -s "$root/usr/share/doc/dorvante-node/$doc" ] || fail "usr/share/doc/dorvante-node/$doc missing"
 done
 
