@@ -90,6 +90,10 @@ void Register(FlagSet& flags, Config& c, ExtraFlags& extra) {
              "Relay new blocks in compact form to peers that offer it (a short id per pooled "
              "transaction instead of the whole block) and ask up to three of them to push new "
              "blocks at once; false relays blocks whole, as nodes without it do");
+  flags.Bool("short-tx-ids", &c.ShortTxIds,
+             "Announce transactions to peers that offer it by the first 8 bytes of their id "
+             "instead of a 36-byte inventory item; false announces them with inv, as nodes "
+             "without it do");
   flags.Duration("ban-time", &c.BanTime,
                  "How long the address of a peer that misbehaves (invalid blocks, malformed "
                  "messages) is refused (0 bans nobody)");
@@ -160,6 +164,7 @@ Config DefaultConfig() {
   c.PayoutThresholdAtoms = 100'000'000'000;
   c.SyncBeforeMine = true;
   c.CompactBlocks = true;
+  c.ShortTxIds = true;
   c.SyncWaitTimeout = std::chrono::minutes(5);
   c.BanTime = std::chrono::hours(24);
   return c;

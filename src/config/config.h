@@ -39,6 +39,7 @@ struct Config {
   std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
   std::chrono::nanoseconds BanTime{0};          // how long a misbehaving peer's address is refused
   bool CompactBlocks = false;  // offer peers the compact relay of new blocks
+  bool ShortTxIds = false;     // offer peers transaction announcements by short id
   std::string ConfFile;        // the configuration file read; empty when there was none
   std::vector<std::string> Warnings;  // for the log once it is set up (a readable password file)
 };

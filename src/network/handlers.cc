@@ -160,6 +160,12 @@ void PeerServer::Impl::handleMessage(const std::shared_ptr<Peer>& peer, const Ne
     handleSendCmpct(peer, m.Payload);
   } else if (cmd == kCmdGetBlockTxn && options.compactBlocks) {
     handleGetBlockTxn(peer, m.Payload);
+  } else if (cmd == kCmdSendInvShort && options.shortTxIds) {
+    handleSendInvShort(peer, m.Payload);
+  } else if (cmd == kCmdInvShort && options.shortTxIds) {
+    handleInvShort(peer, m.Payload);
+  } else if (cmd == kCmdGetDataShort && options.shortTxIds) {
+    handleGetDataShort(peer, m.Payload);
   } else {
     peer->logs.Logf("unknown command", "[p2p] unknown message command {} from {}", util::Quote(cmd),
                     peer->Addr());
@@ -186,9 +192,11 @@ void PeerServer::Impl::handleVersion(const std::shared_ptr<Peer>& peer, ByteView
     peer->SendVersion(kProtocolVersion, kServices, std::string(kUserAgent),
                       static_cast<int32_t>(ours));
   } else {
-    // The dialling side offers compact blocks; a node that never offers them is served exactly
-    // as before, and one that does not know the offer ignores it as an unknown command.
+    // The dialling side offers compact blocks and short transaction ids; a node that never offers
+    // them is served exactly as before, and one that does not know an offer ignores it as an
+    // unknown command.
     offerCompact(peer);
+    offerShortInv(peer);
   }
   if (Below(ours, msg->StartHeight)) {
     sendGetHeaders(peer, /*force=*/true);
@@ -275,13 +283,18 @@ void PeerServer::Impl::handleGetData(const std::shared_ptr<Peer>& peer, ByteView
     misbehaving(peer, "malformed getdata");
     return;
   }
+  serveLater(peer, inv->Items);
+}
+
+void PeerServer::Impl::serveLater(const std::shared_ptr<Peer>& peer,
+                                  const std::vector<InvVect>& items) {
   // Served lazily, one item per turn of the peer and only while it reads what it is sent; what
   // is asked twice is sent once, and what passes the cap is ignored.
   std::set<std::pair<uint32_t, Hash>> pending;
   for (const InvVect& item : peer->serving) pending.emplace(item.Type, item.Hash);
   size_t ignored = 0;
   const bool compact = options.compactBlocks && peer->cmpctPeer;
-  for (const InvVect& item : inv->Items) {
+  for (const InvVect& item : items) {
     if (item.Type != kInvTypeTx && item.Type != kInvTypeBlock &&
         !(compact && item.Type == kInvTypeCompactBlock)) {
       continue;
@@ -433,14 +446,20 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
       std::min(options.blockRetry, options.txRetry) / 4, 10ms, 500ms);
   const auto have = [this](const InvVect& item) {
     if (item.Type == kInvTypeBlock) return blockInHand(item.Hash);
-    return pool.Has(item.Hash) || orphans.Has(item.Hash);
+    return txInHand(item);
   };
   while (!co_await sleepOrQuit(tick, /*messageThread=*/true)) {
     const auto now = std::chrono::steady_clock::now();
     expirePending(now);
     // One getdata per peer for what falls to it this round, in parts a peer serves at once.
     std::map<std::shared_ptr<Peer>, InvMsg> asks;
+    std::map<std::shared_ptr<Peer>, ShortTxIdsMsg> shortAsks;
     for (auto& [peer, item] : inFlight.Due(now, have)) {
+      // Known by its short id only: only a peer that announced it so can be asked for it.
+      if (item.Type == kInvTypeShortTx) {
+        shortAsks[peer].Ids.push_back(ShortTxKeyId(item.Hash));
+        continue;
+      }
       InvMsg& ask = asks[peer];
       ask.Items.push_back(item.Type == kInvTypeBlock ? blockRequest(*peer, item) : item);
       if (ask.Items.size() >= kGetDataBatch) {
@@ -451,6 +470,7 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
     for (const auto& [peer, ask] : asks) {
       if (!ask.Items.empty()) peer->Send(Message(kCmdGetData, ask.Encode()));
     }
+    for (const auto& [peer, ask] : shortAsks) peer->Send(Message(kCmdGetDataShort, ask.Encode()));
   }
 }
 

@@ -681,6 +681,7 @@ std::vector<PeerInfo> PeerServer::Impl::GetPeerInfo() const {
 }
 
 void PeerServer::Impl::queueTxInv(const Hash& txid, std::string source) {
+  shortTxs.Add(txid);
   std::lock_guard lock(txInvMu);
   if (txInvQueue.size() < options.txInvPending) txInvQueue.emplace_back(txid, std::move(source));
 }
@@ -698,19 +699,29 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
     if (batch.empty()) continue;
     std::shared_lock lock(mu);
     for (const auto& [addr, peer] : peers) {
+      // 8 bytes a transaction to a peer that offered short ids, 36 to any other.
+      const bool byShortId = options.shortTxIds && peer->shortInvPeer;
       InvMsg inv;
+      ShortTxIdsMsg ids;
+      const auto flush = [&] {
+        if (byShortId && !ids.Ids.empty()) peer->Send(Message(kCmdInvShort, ids.Encode()));
+        if (!byShortId && !inv.Items.empty()) peer->Send(Message(kCmdInv, inv.Encode()));
+        inv.Items.clear();
+        ids.Ids.clear();
+      };
       for (const auto& [txid, source] : batch) {
         // Not back to a peer that told us of it (a payment floods every link from both ends at
-        // once; each announcement saved is 36 bytes per transaction and link).
+        // once; each announcement saved is a few dozen bytes per transaction and link).
         if (source == addr || peer->KnowsTx(txid)) continue;
         peer->NoteKnownTx(txid);
-        inv.Items.push_back({kInvTypeTx, txid});
-        if (inv.Items.size() >= options.txInvBatch) {
-          peer->Send(Message(kCmdInv, inv.Encode()));
-          inv.Items.clear();
+        if (byShortId) {
+          ids.Ids.push_back(ShortTxId(txid));
+        } else {
+          inv.Items.push_back({kInvTypeTx, txid});
         }
+        if (inv.Items.size() + ids.Ids.size() >= options.txInvBatch) flush();
       }
-      if (!inv.Items.empty()) peer->Send(Message(kCmdInv, inv.Encode()));
+      flush();
     }
   }
 }

@@ -97,6 +97,11 @@ struct PeerServerOptions {
   bool compactBlocks = true;
   size_t compactPushPeers = 3;
   std::chrono::milliseconds compactTimeout{2'000};
+  // Transactions announced by short id to peers that offered it too (offered like compact
+  // blocks; off, the node neither offers nor answers it); the txids of the last shortTxIndex
+  // transactions received or announced are kept to tell what a short id stands for.
+  bool shortTxIds = true;
+  size_t shortTxIndex = 500'000;
   size_t syncWindow = 512;
   size_t syncPerPeer = 16;
   size_t syncBufferBytes = size_t{96} << 20;

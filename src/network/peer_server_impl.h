@@ -27,6 +27,7 @@
 #include "network/relay/block_relay.h"
 #include "network/relay/compact_block.h"
 #include "network/relay/in_flight.h"
+#include "network/relay/short_tx.h"
 #include "network/peers/inbox.h"
 #include "network/transport/payloads.h"
 #include "network/peers/peer.h"
@@ -127,6 +128,9 @@ class PeerServer::Impl {
   void handlePong(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleInv(const std::shared_ptr<Peer>& peer, ByteView payload);
   void handleGetData(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // Queues items (transactions by txid, blocks) to be served to peer one per turn, each once and
+  // up to maxGetDataItems; what passes the cap is ignored.
+  void serveLater(const std::shared_ptr<Peer>& peer, const std::vector<InvVect>& items);
   // Sends the next item the peer asked for.
   void serveNext(const std::shared_ptr<Peer>& peer);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, ByteView payload);
@@ -215,6 +219,15 @@ class PeerServer::Impl {
   // Blocks being rebuilt whose transactions did not come in time are asked for whole.
   void expirePending(std::chrono::steady_clock::time_point now);
 
+  // --- Transactions by short id (short_tx_relay.cc), on the message thread. ---
+  // Offers announcements by short id to peer, once.
+  void offerShortInv(const std::shared_ptr<Peer>& peer);
+  void handleSendInvShort(const std::shared_ptr<Peer>& peer, ByteView payload);
+  void handleInvShort(const std::shared_ptr<Peer>& peer, ByteView payload);
+  void handleGetDataShort(const std::shared_ptr<Peer>& peer, ByteView payload);
+  // Whether the transaction an in-flight item stands for is here (pooled or an orphan).
+  bool txInHand(const InvVect& item) const;
+
   // --- Transactions (tx_relay.cc), on the transaction worker. ---
   void handleTx(const std::shared_ptr<Peer>& peer, ByteView payload);
   // True when tx (whose id is txid) entered the pool. Log lines about it go through logs (its
@@ -268,6 +281,8 @@ class PeerServer::Impl {
   RecentBlocks recentBlocks{8};
   PendingBlocks pendingBlocks{8};
   RecentTxs recentTxs{512, size_t{8} << 20};
+  // What the short ids of announced transactions stand for (any thread).
+  ShortTxIndex shortTxs{options.shortTxIndex};
   std::deque<std::weak_ptr<Peer>> pushFrom;  // asked to push to us, latest deliverer first
   // Progress of the sync since the last line (message thread only).
   uint64_t syncConnected = 0;

@@ -73,6 +73,7 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
                                       const std::string& source, util::LogLimiter& logs) {
   auto fee = computeFeeFromUTXO(*tx);
   if (!fee) {
+    shortTxs.Add(txid);  // held as an orphan: not asked for again when announced by short id
     orphans.Add(tx);
     recentTxs.Add(tx->WTxID(), tx);
     return false;

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   p2p_options.maxPeers = PeerLimitForDescriptors(p2p_options.maxPeers);
   p2p_options.banTime = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BanTime);
   p2p_options.compactBlocks = cfg.CompactBlocks;
+  p2p_options.shortTxIds = cfg.ShortTxIds;
   dvnt::network::PeerServer p2p(*chain, pool, orphans, params, p2p_options);
 
   // The metrics watch block acceptance from before the first block can arrive.

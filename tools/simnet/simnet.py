@@ -554,7 +554,8 @@ def main():
         for i in range(n):
             seeds = [relay.addrs[lid] for lid, (a, _b) in links.items() if a == i]
             seeds += [relay.addrs[lid] for lid, a in liar_links.items() if a == i]
-            node_args = extra + (["--compact-blocks=false"] if i in sc["_legacy"] else [])
+            node_args = extra + (["--compact-blocks=false", "--short-tx-ids=false"]
+                                 if i in sc["_legacy"] else [])
             procs.append(start_node(node_bin, i, os.path.join(work, f"node{i}"), p2p[i], rpcp[i],
                                     metricsp[i], seeds, node_args, log_dir))
 

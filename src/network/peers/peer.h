@@ -173,6 +173,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool cmpctPeer = false;
   bool cmpctPushTo = false;
   bool cmpctPushFrom = false;
+  // Transactions by short id (message thread only): whether we offered the mode to this peer and
+  // whether it offered it to us. We announce to it by short id once it offered; it may announce
+  // to us so once we offered.
+  bool shortInvOffered = false;
+  bool shortInvPeer = false;
   // Recent blocks this peer has (it sent them, or was sent or told of them): not offered to it
   // again. Bounded: the oldest are forgotten.
   std::deque<Hash> knownBlocks;

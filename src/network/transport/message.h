@@ -40,6 +40,10 @@ inline constexpr std::string_view kCmdSendCmpct = "sendcmpct";
 inline constexpr std::string_view kCmdCmpctBlock = "cmpctblock";
 inline constexpr std::string_view kCmdGetBlockTxn = "getblocktxn";
 inline constexpr std::string_view kCmdBlockTxn = "blocktxn";
+// Transactions announced by short id, between peers that both offered it (network/relay).
+inline constexpr std::string_view kCmdSendInvShort = "sendinvshort";
+inline constexpr std::string_view kCmdInvShort = "invshort";
+inline constexpr std::string_view kCmdGetDataShort = "getdatashort";
 
 // One framed message.
 struct NetMessage {

@@ -8,7 +8,8 @@ namespace {
 constexpr std::array<std::string_view, Traffic::kCommands> kNames = {
     kCmdVersion,    kCmdVerAck,      kCmdPing,      kCmdPong,       kCmdInv,     kCmdGetData,
     kCmdBlock,      kCmdTx,          kCmdGetBlocks, kCmdGetHeaders, kCmdHeaders, kCmdSendCmpct,
-    kCmdCmpctBlock, kCmdGetBlockTxn, kCmdBlockTxn,  "other",
+    kCmdCmpctBlock, kCmdGetBlockTxn, kCmdBlockTxn,  kCmdSendInvShort, kCmdInvShort,
+    kCmdGetDataShort, "other",
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ class Traffic {
   };
   Counts Get(Direction direction, size_t commandIndex) const;
 
-  static constexpr size_t kCommands = 16;
+  static constexpr size_t kCommands = 19;
 
  private:
   struct Cell {
