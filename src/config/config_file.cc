@@ -72,11 +72,12 @@ Result<ConfigFile> ParseConfigFile(std::string path, std::string_view text) {
     // one.
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return fail(fmt::format("expected [section], got {}", util::Quote(line)));
+      if (line.back() != ']')
+        return fail(fmt::format("expected [section], got {}", util::Quote(line)));
       std::string_view name = util::TrimSpace(line.substr(1, line.size() - 2));
       if (name != "mainnet" && name != "testnet") {
-        return fail(fmt::format("unknown section [{}] (use [mainnet] or [testnet])",
-                                util::Escape(name)));
+        return fail(
+            fmt::format("unknown section [{}] (use [mainnet] or [testnet])", util::Escape(name)));
       }
       section = name;
       continue;
@@ -101,8 +102,8 @@ Result<ConfigFile> ParseConfigFile(std::string path, std::string_view text) {
 
 Result<std::optional<ConfigFile>> ReadConfigFile(const std::string& path, bool optional) {
   auto unreadable = [&](int err) {
-    return Fail(BadFile(
-        fmt::format("cannot read configuration file {}: {}", path, std::strerror(err))));
+    return Fail(
+        BadFile(fmt::format("cannot read configuration file {}: {}", path, std::strerror(err))));
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -32,12 +32,9 @@ TEST(ConfigFileTest, ReadsSettingsSectionsAndComments) {
                               "rpc-addr = 127.0.0.1:8000");
   ASSERT_TRUE(file.has_value()) << file.error().message();
   const std::vector<std::tuple<std::string, std::string, int, std::string>> want = {
-      {"rpc-user", "alice", 2, ""},
-      {"rpc-pass", "p#ss = word", 4, ""},
-      {"network", "testnet", 5, ""},
-      {"rpc-addr", "127.0.0.1:7000", 8, "testnet"},
-      {"rpc-user", "", 9, "testnet"},
-      {"rpc-addr", "127.0.0.1:8000", 11, "mainnet"},
+      {"rpc-user", "alice", 2, ""},   {"rpc-pass", "p#ss = word", 4, ""},
+      {"network", "testnet", 5, ""},  {"rpc-addr", "127.0.0.1:7000", 8, "testnet"},
+      {"rpc-user", "", 9, "testnet"}, {"rpc-addr", "127.0.0.1:8000", 11, "mainnet"},
   };
   ASSERT_EQ(file->settings.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -125,12 +122,24 @@ TEST_F(LoadConfigFileTest, CommandLineWinsOverSectionOverTopLevel) {
   } cases[] = {
       {{"--data-dir", data}, "mainnet", "file-user", "file-pass", "0.0.0.0:9333", 32},
       {{"--data-dir", data, "--network", "testnet"},
-       "testnet", "testnet-user", "file-pass", "127.0.0.1:5000", 32},
+       "testnet",
+       "testnet-user",
+       "file-pass",
+       "127.0.0.1:5000",
+       32},
       {{"--data-dir", data, "--network=testnet", "--rpc-user", "cli", "--max-peers", "3"},
-       "testnet", "cli", "file-pass", "127.0.0.1:5000", 3},
+       "testnet",
+       "cli",
+       "file-pass",
+       "127.0.0.1:5000",
+       3},
       // --conf names the same file from anywhere; the data directory is then the default one.
       {{"--conf", data + "/dorvante.conf", "--rpc-pass="},
-       "mainnet", "file-user", "", "0.0.0.0:9333", 32},
+       "mainnet",
+       "file-user",
+       "",
+       "0.0.0.0:9333",
+       32},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.args);
@@ -151,8 +160,10 @@ TEST_F(LoadConfigFileTest, CommandLineWinsOverSectionOverTopLevel) {
 TEST_F(LoadConfigFileTest, TheFilesNetworkChoosesItsSectionAndTheDefaultPorts) {
   Write(".dorvante/dorvante.conf",
         "network = testnet\n"
-        "data-dir = " + (dir_ / "chain").string() + "\n"
-        "[mainnet]\nrpc-user = never\n[testnet]\nrpc-user = t\n");
+        "data-dir = " +
+            (dir_ / "chain").string() +
+            "\n"
+            "[mainnet]\nrpc-user = never\n[testnet]\nrpc-user = t\n");
   auto cfg = Load({});
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->Network, "testnet");
@@ -210,10 +221,8 @@ TEST_F(LoadConfigFileTest, APasswordEveryUserCanReadIsWarnedOf) {
     mode_t mode;
     bool warned;
   } cases[] = {
-      {"rpc-pass = s3cret\n", 0644, true},
-      {"[mainnet]\nrpc-pass = s3cret\n", 0604, true},
-      {"rpc-pass = s3cret\n", 0640, false},
-      {"rpc-pass = s3cret\n", 0600, false},
+      {"rpc-pass = s3cret\n", 0644, true},  {"[mainnet]\nrpc-pass = s3cret\n", 0604, true},
+      {"rpc-pass = s3cret\n", 0640, false}, {"rpc-pass = s3cret\n", 0600, false},
       {"rpc-user = a\n", 0644, false},
   };
   for (const auto& c : cases) {
@@ -224,7 +233,8 @@ TEST_F(LoadConfigFileTest, APasswordEveryUserCanReadIsWarnedOf) {
     if (c.warned) {
       EXPECT_EQ(cfg->Warnings[0], "Configuration file " + conf +
                                       " holds rpc-pass and every user of this machine can read "
-                                      "it (chmod o-r " + conf + ")");
+                                      "it (chmod o-r " +
+                                      conf + ")");
       EXPECT_EQ(cfg->Warnings[0].find("s3cret"), std::string::npos);
     }
   }

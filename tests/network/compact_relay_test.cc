@@ -17,35 +17,16 @@ namespace dvnt::network {
 namespace {
 
 using namespace std::chrono_literals;
-using dvnt::testing::Coin;
 using dvnt::testing::Eventually;
 using dvnt::testing::LogCapture;
-using dvnt::testing::TestChain;
 using primitives::Block;
 using primitives::TxRef;
+using testing::CommandsUntil;
+using testing::Funded;
 using testing::Message;
 using testing::Node;
+using testing::Served;
 using testing::TestClient;
-
-// The commands client receives up to and including the first of command (empty when it does not
-// come within 10 s).
-std::vector<std::string> CommandsUntil(TestClient& client, std::string_view command) {
-  std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto got = client.Receive(10s);
-    if (!got || !*got) return {};
-    seen.push_back((**got).Command);
-    if ((**got).Command == command) return seen;
-  }
-  return {};
-}
-
-// Whether the node still serves client: a ping is answered.
-bool Served(TestClient& client) {
-  client.Send(kCmdPing, Bytes(8, 3));
-  return client.ReceiveCommand(kCmdPong, 10s).has_value();
-}
 
 void Offer(TestClient& client, bool push) {
   client.Send(kCmdSendCmpct, SendCmpctMsg{push, kCompactVersion}.Encode());
@@ -57,22 +38,6 @@ Bytes Compact(const Block& block, std::vector<uint32_t> prefill = {}) {
   for (const TxRef& tx : block.Txs) wtxids.push_back(tx->WTxID());
   return MakeCompactBlock(block, wtxids, 77, prefill).Encode();
 }
-
-// A node with coins to spend on its chain, and payments of them not yet sent anywhere.
-struct Funded {
-  explicit Funded(int coins) {
-    std::vector<Block> funded;
-    for (int i = 0; i < coins; ++i) funded.push_back(node.tc.AddBlock());
-    node.tc.AddBlocks(100);
-    for (const Block& b : funded) {
-      const Coin coin = TestChain::CoinbaseCoin(b);
-      payments.push_back(
-          node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}}));
-    }
-  }
-  Node node;
-  std::vector<TxRef> payments;
-};
 
 TEST(CompactRelayTest, PeersThatNeverOfferSeeTodaysProtocolAndPushersGetCompactBlocks) {
   Node node;
@@ -160,14 +125,14 @@ TEST(CompactRelayTest, CompactInputNoHonestPeerSendsCostsItsSender) {
   };
   const Hash hash = announced.Header.Hash();
   const std::vector<Case> cases = {
-      {"index past the block", std::string(kCmdGetBlockTxn),
-       GetBlockTxnMsg{hash, {0, 5}}.Encode(), true},
+      {"index past the block", std::string(kCmdGetBlockTxn), GetBlockTxnMsg{hash, {0, 5}}.Encode(),
+       true},
       {"header that does not fit its parent", std::string(kCmdCmpctBlock), Compact(misfit), true},
       {"malformed offer", std::string(kCmdSendCmpct), Bytes(3, 1), true},
       {"transactions of an unknown block", std::string(kCmdGetBlockTxn),
        GetBlockTxnMsg{Hash{9}, {0}}.Encode(), false},
-      {"an unasked answer", std::string(kCmdBlockTxn),
-       BlockTxnMsg{hash, {f.payments[1]}}.Encode(), false},
+      {"an unasked answer", std::string(kCmdBlockTxn), BlockTxnMsg{hash, {f.payments[1]}}.Encode(),
+       false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -17,55 +17,20 @@ namespace dvnt::network {
 namespace {
 
 using namespace std::chrono_literals;
-using dvnt::testing::Coin;
 using dvnt::testing::Eventually;
 using dvnt::testing::LogCapture;
-using dvnt::testing::TestChain;
-using primitives::Block;
 using primitives::TxRef;
+using testing::CommandsUntil;
+using testing::Funded;
 using testing::Message;
 using testing::Node;
+using testing::Served;
 using testing::TestClient;
-
-// The commands client receives up to and including the first of command (empty when it does not
-// come within 10 s).
-std::vector<std::string> CommandsUntil(TestClient& client, std::string_view command) {
-  std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto got = client.Receive(10s);
-    if (!got || !*got) return {};
-    seen.push_back((**got).Command);
-    if ((**got).Command == command) return seen;
-  }
-  return {};
-}
-
-bool Served(TestClient& client) {
-  client.Send(kCmdPing, Bytes(8, 3));
-  return client.ReceiveCommand(kCmdPong, 10s).has_value();
-}
 
 void Offer(TestClient& client) {
   client.Send(kCmdSendInvShort, SendInvShortMsg{}.Encode());
   ASSERT_TRUE(client.ReceiveCommand(kCmdSendInvShort));
 }
-
-// A node with mature coins, and payments of them not yet sent anywhere.
-struct Funded {
-  explicit Funded(int coins, PeerServerOptions options = testing::Fast()) : node(options) {
-    std::vector<Block> funded;
-    for (int i = 0; i < coins; ++i) funded.push_back(node.tc.AddBlock());
-    node.tc.AddBlocks(100);
-    for (const Block& b : funded) {
-      const Coin coin = TestChain::CoinbaseCoin(b);
-      payments.push_back(
-          node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}}));
-    }
-  }
-  Node node;
-  std::vector<TxRef> payments;
-};
 
 TEST(ShortTxRelayTest, OldPeersGetInvAndThoseThatOfferGetShortIds) {
   Funded f(2);
@@ -171,8 +136,8 @@ TEST(ShortTxRelayTest, MalformedShortIdMessagesBanAndUnplaceableIdsOnlyCostBudge
       {"offer of another length", std::string(kCmdSendInvShort), Bytes(3, 1), true},
       {"announcement cut short", std::string(kCmdInvShort), Bytes{3, 1, 2, 3}, true},
       {"request cut short", std::string(kCmdGetDataShort), Bytes{0xFD, 0xFF}, true},
-      {"ids of nothing we hold", std::string(kCmdGetDataShort),
-       ShortTxIdsMsg{{1, 2, 3}}.Encode(), false},
+      {"ids of nothing we hold", std::string(kCmdGetDataShort), ShortTxIdsMsg{{1, 2, 3}}.Encode(),
+       false},
       {"offer of a later version", std::string(kCmdSendInvShort), SendInvShortMsg{2}.Encode(),
        false},
   };

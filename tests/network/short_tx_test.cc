@@ -17,7 +17,10 @@ TEST(ShortTxTest, MessagesByteForByte) {
   for (size_t i = 0; i < txid.size(); ++i) txid[i] = static_cast<uint8_t>(i + 1);
   const ShortTxIdsMsg msg{{ShortTxId(txid), 0xFFEEDDCCBBAA9988}};
   // The count, then each id as the first eight bytes of its txid.
-  EXPECT_EQ(util::ToHex(msg.Encode()), "02" "0102030405060708" "8899aabbccddeeff");
+  EXPECT_EQ(util::ToHex(msg.Encode()),
+            "02"
+            "0102030405060708"
+            "8899aabbccddeeff");
   EXPECT_EQ(DecodeShortTxIdsMsg(msg.Encode()).value(), msg);
   EXPECT_EQ(DecodeShortTxIdsMsg(Bytes{0}).value(), ShortTxIdsMsg{});
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "chain/params.h"
-#include "network/transport/message.h"
-#include "network/peers/peer.h"
 #include "network/peer_server_impl.h"
+#include "network/peers/peer.h"
+#include "network/transport/message.h"
 #include "network/transport/session_io.h"
 #include "stream_pair.h"
 #include "util/host_port.h"
@@ -102,5 +102,27 @@ class TestClient {
   Magic magic_;
   std::optional<Session> session_;
 };
+
+// The commands client receives up to and including the first of command (empty when it does not
+// come within 10 s).
+inline std::vector<std::string> CommandsUntil(TestClient& client, std::string_view command) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = client.Receive(10s);
+    if (!got || !*got) return {};
+    seen.push_back((**got).Command);
+    if ((**got).Command == command) return seen;
+  }
+  return {};
+}
+
+// Whether the node still serves client: a ping is answered.
+inline bool Served(TestClient& client) {
+  using namespace std::chrono_literals;
+  client.Send(kCmdPing, Bytes(8, 3));
+  return client.ReceiveCommand(kCmdPong, 10s).has_value();
+}
 
 }  // namespace dvnt::network::testing

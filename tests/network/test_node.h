@@ -44,4 +44,20 @@ struct Node {
   PeerServer server;
 };
 
+// A node with mature coins on its chain, and payments of them not yet sent anywhere.
+struct Funded {
+  explicit Funded(int coins, PeerServerOptions options = Fast()) : node(options) {
+    std::vector<primitives::Block> funded;
+    for (int i = 0; i < coins; ++i) funded.push_back(node.tc.AddBlock());
+    node.tc.AddBlocks(100);
+    for (const primitives::Block& b : funded) {
+      const dvnt::testing::Coin coin = dvnt::testing::TestChain::CoinbaseCoin(b);
+      payments.push_back(
+          node.tc.Spend({coin}, {{coin.output.Value - 1000, node.tc.minerScript()}}));
+    }
+  }
+  Node node;
+  std::vector<primitives::TxRef> payments;
+};
+
 }  // namespace dvnt::network::testing
