@@ -101,7 +101,7 @@ struct PeerServerOptions {
   // blocks; off, the node neither offers nor answers it); the txids of the last shortTxIndex
   // transactions received or announced are kept to tell what a short id stands for.
   bool shortTxIds = true;
-  size_t shortTxIndex = 500'000;
+  size_t shortTxIndex = 100'000;
   size_t syncWindow = 512;
   size_t syncPerPeer = 16;
   size_t syncBufferBytes = size_t{96} << 20;
