@@ -457,7 +457,12 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
     for (auto& [peer, item] : inFlight.Due(now, have)) {
       // Known by its short id only: only a peer that announced it so can be asked for it.
       if (item.Type == kInvTypeShortTx) {
-        shortAsks[peer].Ids.push_back(ShortTxKeyId(item.Hash));
+        ShortTxIdsMsg& ask = shortAsks[peer];
+        ask.Ids.push_back(ShortTxKeyId(item.Hash));
+        if (ask.Ids.size() >= kGetDataBatch) {
+          peer->Send(Message(kCmdGetDataShort, ask.Encode()));
+          ask.Ids.clear();
+        }
         continue;
       }
       InvMsg& ask = asks[peer];
@@ -470,7 +475,9 @@ asio::awaitable<void> PeerServer::Impl::inFlightLoop() {
     for (const auto& [peer, ask] : asks) {
       if (!ask.Items.empty()) peer->Send(Message(kCmdGetData, ask.Encode()));
     }
-    for (const auto& [peer, ask] : shortAsks) peer->Send(Message(kCmdGetDataShort, ask.Encode()));
+    for (const auto& [peer, ask] : shortAsks) {
+      if (!ask.Ids.empty()) peer->Send(Message(kCmdGetDataShort, ask.Encode()));
+    }
   }
 }
 
