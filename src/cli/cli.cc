@@ -437,7 +437,8 @@ constexpr char kSystemConfigFile[] = "/etc/dorvante/dorvante.conf";
 // -datadir or the default data directory, else the installed node's file. A default file that is
 // missing or that this user may not read is passed over: the client then runs on its options.
 Result<std::optional<config::ConfigFile>> FindConfigFile(const Flags& global) {
-  if (auto named = global.Get("conf")) return config::ReadConfigFile(config::expandPath(*named), false);
+  if (auto named = global.Get("conf"))
+    return config::ReadConfigFile(config::expandPath(*named), false);
   const auto dir = global.Get("datadir");
   std::vector<std::string> candidates{util::JoinPath(
       {config::expandPath(dir.value_or(config::defaultDataDir())), config::kConfigFileName})};
@@ -488,8 +489,8 @@ int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream&
     err << "error: " << file.error().message() << "\n";
     return kExitUsage;
   }
-  const bool testnet = global.Get("testnet") ? global.On("testnet")
-                                             : *file && (*file)->Network() == "testnet";
+  const bool testnet =
+      global.Get("testnet") ? global.On("testnet") : *file && (*file)->Network() == "testnet";
   const chain::ChainParams& params = testnet ? chain::TestnetParams() : chain::MainnetParams();
   // A setting of the file for this network, where the command line gives none.
   const auto setting = [&](const std::string& option,

@@ -38,10 +38,12 @@ struct Config {
   bool SyncBeforeMine = false;
   std::chrono::nanoseconds SyncWaitTimeout{0};  // 0: no wait
   std::chrono::nanoseconds BanTime{0};          // how long a misbehaving peer's address is refused
-  bool CompactBlocks = false;  // offer peers the compact relay of new blocks
-  bool ShortTxIds = false;     // offer peers transaction announcements by short id
-  std::string ConfFile;        // the configuration file read; empty when there was none
-  std::vector<std::string> Warnings;  // for the log once it is set up (a readable password file)
+  bool CompactBlocks = false;                   // offer peers the compact relay of new blocks
+  bool ShortTxIds = false;                      // offer peers transaction announcements by short id
+  // The configuration file read (empty when there was none), and what to log of it once the log
+  // is set up (a password file every user can read).
+  std::string ConfFile;
+  std::vector<std::string> Warnings;
 };
 
 // The configuration file's name in the data directory, where it is read when --conf is not given.

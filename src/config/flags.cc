@@ -173,8 +173,8 @@ Status FlagSet::Parse(std::span<const std::string> args) {
 Status FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
-    return Fail(Error::Wrapping(fmt::format("unknown setting {}", util::Quote(name)),
-                                ErrUnknownFlag));
+    return Fail(
+        Error::Wrapping(fmt::format("unknown setting {}", util::Quote(name)), ErrUnknownFlag));
   }
   if (auto st = it->second.set(value); !st) {
     return Failf("invalid {}value {} for {}: {}", it->second.is_bool ? "boolean " : "",

@@ -272,8 +272,9 @@ TEST(CliTest, NodeAndClientTakeTheirSettingsFromOneFile) {
   std::ofstream(conf, std::ios::app) << "[regtest]\n";
   CliRun broken = RunCliBinary({"getblockcount"}, "", "", env);
   EXPECT_EQ(broken.status, 2);
-  EXPECT_EQ(broken.err, "error: " + conf + ":14: unknown section [regtest] (use [mainnet] or "
-                        "[testnet])\n");
+  EXPECT_EQ(broken.err, "error: " + conf +
+                            ":14: unknown section [regtest] (use [mainnet] or "
+                            "[testnet])\n");
   std::filesystem::remove_all(home);
   std::filesystem::remove_all(data);
 }

@@ -6,10 +6,10 @@ namespace dvnt::network {
 namespace {
 
 constexpr std::array<std::string_view, Traffic::kCommands> kNames = {
-    kCmdVersion,    kCmdVerAck,      kCmdPing,      kCmdPong,       kCmdInv,     kCmdGetData,
-    kCmdBlock,      kCmdTx,          kCmdGetBlocks, kCmdGetHeaders, kCmdHeaders, kCmdSendCmpct,
-    kCmdCmpctBlock, kCmdGetBlockTxn, kCmdBlockTxn,  kCmdSendInvShort, kCmdInvShort,
-    kCmdGetDataShort, "other",
+    kCmdVersion,      kCmdVerAck,    kCmdPing,         kCmdPong,        kCmdInv,
+    kCmdGetData,      kCmdBlock,     kCmdTx,           kCmdGetBlocks,   kCmdGetHeaders,
+    kCmdHeaders,      kCmdSendCmpct, kCmdCmpctBlock,   kCmdGetBlockTxn, kCmdBlockTxn,
+    kCmdSendInvShort, kCmdInvShort,  kCmdGetDataShort, "other",
 };
 
 }  // namespace
