@@ -107,7 +107,9 @@ Result<std::optional<ConfigFile>> ReadConfigFile(const std::string& path, bool o
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT && optional) return std::optional<ConfigFile>();
+    // A default file whose directory does not exist, or is not a directory, is missing too:
+    // the data directory's own problem is for the store to report.
+    if ((errno == ENOENT || errno == ENOTDIR) && optional) return std::optional<ConfigFile>();
     return unreadable(errno);
   }
   if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);

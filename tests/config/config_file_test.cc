@@ -206,9 +206,11 @@ TEST_F(LoadConfigFileTest, EveryProblemStopsTheStartNamingTheFileAndLine) {
                                            (dir_ / "nope.conf").string() +
                                            ": No such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrBadConfigFile));
-  auto none = Load({"--data-dir", (dir_ / "empty").string()});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->ConfFile, "");
+  for (const std::string& data : {(dir_ / "empty").string(), Write("plain", "x")}) {
+    auto none = Load({"--data-dir", data});
+    ASSERT_TRUE(none.has_value()) << data << ": " << none.error().message();
+    EXPECT_EQ(none->ConfFile, "");
+  }
   // Command-line problems are still the command line's.
   auto bad = Load({"--conf", conf, "--nope"});
   ASSERT_FALSE(bad.has_value());
