@@ -55,16 +55,11 @@ bool DeviceRequired() { return std::getenv("DVNT_REQUIRE_OPENCL") != nullptr; }
 TEST(GpuNodeTest, MinesOnTheDeviceBesideTheCpu) {
   const std::string data = MakeTempDir();
   const auto rpc_port = static_cast<uint16_t>(FreePort());
-  // The processor's OpenCL driver builds kernels with LLVM, which gives the threads it runs on an
-  // alternate signal stack taken from the heap; when such a thread ends, AddressSanitizer (in the
-  // sanitizer build) takes that stack for its own, fails to unmap it and aborts the node at exit.
-  // Without a stack of its own to set up, it leaves the driver's alone.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  NodeProcess node(
-      {"--network", "testnet", "--data-dir", data, "--rpc-addr",
-       "127.0.0.1:" + std::to_string(rpc_port), "--mine", "--mine-threads", "1", "--gpu",
-       "--sync-wait-timeout", "0"},
-      {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":use_sigaltstack=0"});
+  // With --gpu, NodeProcess gives the sanitizer build's node the options the OpenCL driver needs
+  // for a clean exit (see node_process.cc): the exit status is asserted below.
+  NodeProcess node({"--network", "testnet", "--data-dir", data, "--rpc-addr",
+                    "127.0.0.1:" + std::to_string(rpc_port), "--mine", "--mine-threads", "1",
+                    "--gpu", "--sync-wait-timeout", "0"});
   ASSERT_TRUE(node.WaitUntilSignalsHandled(60s)) << node.Stderr();
   static const std::regex kStarted(R"(\[miner\] gpu 0 \(.+\) started, \d+ nonces per batch)");
   if (!DeviceRequired() && node.WaitForStderr("GPU search unavailable", 20s)) {
@@ -104,15 +99,21 @@ TEST(GpuNodeTest, WithoutAnOpenClDriverMinesOnTheCpu) {
                     "--gpu", "--sync-wait-timeout", "0"},
                    {"OCL_ICD_VENDORS=" + vendors});
   ASSERT_TRUE(node.WaitForStderr(" accepted at height 2\n", 120s)) << node.Stderr();
+  // Testnet blocks take the CPU thread a few hashes: on a loaded machine both can be in before the
+  // GPU task has asked the loader for a platform, and a stop then ends its search first ("stopped
+  // while looking for OpenCL devices"). Its answer is what this test is about: wait for it too.
+  ASSERT_TRUE(node.WaitForStderr("[miner] GPU search unavailable: ", 60s)) << node.Stderr();
   node.Signal(SIGINT);
   ASSERT_EQ(node.Wait(60s), 0) << node.Stderr();
   const std::vector<std::string> logs = LogMessages(node.Stderr());
   auto count = [&](const std::string& line) { return std::count(logs.begin(), logs.end(), line); };
-  EXPECT_EQ(count("[miner] --gpu set but this build has no CUDA support — staying CPU-only"), 1);
+  EXPECT_EQ(count("[miner] --gpu set but this build has no CUDA support — staying CPU-only"), 1)
+      << node.Stderr();
   EXPECT_EQ(count("[miner] GPU search unavailable: no OpenCL platform found: the OpenCL ICD loader "
                   "lists no installed driver (install the graphics card's OpenCL driver, or "
                   "pocl-opencl-icd to search on the processor)"),
-            1);
+            1)
+      << node.Stderr();
   for (const Found& f : AcceptedBlocks(node.Stderr())) EXPECT_EQ(f.who, "thread 0");
   EXPECT_THAT(node.Stderr(), ::testing::Not(::testing::HasSubstr("[miner] gpu ")));
   std::filesystem::remove_all(data);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace dvnt::testing {
@@ -31,6 +32,47 @@ unsigned long long CaughtSignals(pid_t pid) {
     if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   }
   return 0;
+}
+
+// Whether the flags ask the node to search on OpenCL devices: --gpu or -gpu, with or without a
+// value.
+bool SearchesOnDevices(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    const std::string_view flag = std::string_view(a).substr(0, a.find('='));
+    return flag == "--gpu" || flag == "-gpu";
+  });
+}
+
+// A node that searches on devices loads the OpenCL driver and, with the processor driver (pocl),
+// its kernel compiler, LLVM. In the sanitizer build that pair trips two faults of the sanitizer's
+// runtime, neither in the node's code; each option below keeps off only the feature that trips:
+// - use_sigaltstack=0. The miner's GPU task is the first thread to build a kernel; LLVM registers
+//   its signal handlers there, finds AddressSanitizer's alternate signal stack too small and
+//   installs one it took from the heap. When the task ends, AddressSanitizer unmaps whatever
+//   alternate stack the thread has as if it were its own mapping, fails on the heap block ("failed
+//   to deallocate", "unable to unmap") and the node exits with status 1 after a clean stop. With
+//   the option it sets up no stack of its own and unmaps none.
+// - intercept_tls_get_addr=0. LLVM and clang, loaded at run time, keep their thread-local
+//   variables in blocks glibc takes from malloc, for every thread that uses them (pocl's workers
+//   too). For the leak check AddressSanitizer works out each block's extent from where it starts:
+//   one that starts 16 bytes into a page is taken to follow a header of older glibc versions, any
+//   other gets no extent and is not scanned. Debian 12's glibc writes no such header, so for the
+//   odd block that lands there the allocator's own chunk header is read as a start and a size of
+//   many gigabytes; the leak check at exit scans that made-up range, its tracer crashes ("Tracer
+//   caught signal 11") and the process exits with status 1. Without the guessing every block is
+//   left unscanned, as all but the odd one already were: the leak check loses nothing.
+void AddDriverSanitizerOptions(std::vector<std::string>& env) {
+  constexpr std::string_view kName = "ASAN_OPTIONS=";
+  constexpr std::string_view kOptions = ":use_sigaltstack=0:intercept_tls_get_addr=0";
+  auto given = std::find_if(env.begin(), env.end(),
+                            [&](const std::string& e) { return e.starts_with(kName); });
+  if (given != env.end()) {
+    *given += kOptions;
+    return;
+  }
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string(kName) + (inherited != nullptr ? inherited : "") +
+                std::string(kOptions));
 }
 
 }  // namespace
@@ -94,6 +136,7 @@ NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string>
   for (auto& a : local) argv.push_back(a.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (SearchesOnDevices(args)) AddDriverSanitizerOptions(env);
   // The environment is built before the fork: the child only execs.
   std::vector<char*> envp = ChildEnvironment(env);
   pid_ = ::fork();

@@ -15,7 +15,9 @@ namespace dvnt::testing {
 
 class NodeProcess {
  public:
-  // Starts the node with the given flags; the environment is the test's own.
+  // Starts the node with the given flags; the environment is the test's own. A node started with
+  // --gpu also gets the sanitizer options that the OpenCL driver it loads needs (node_process.cc
+  // says why), added to the ASAN_OPTIONS it would otherwise have.
   explicit NodeProcess(std::vector<std::string> args);
   // The same with env ("NAME=VALUE" each) added to the test's environment, replacing a variable of
   // the same name.
