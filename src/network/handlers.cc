@@ -236,6 +236,7 @@ void PeerServer::Impl::handleInv(const std::shared_ptr<Peer>& peer, ByteView pay
   const bool batch = peer->awaitingBlockInv;
   for (const InvVect& item : inv->Items) {
     if (item.Type == kInvTypeTx) {
+      if (IsShortTxKey(item.Hash)) continue;
       peer->NoteKnownTx(item.Hash);
       if (!pool.Has(item.Hash) && !orphans.Has(item.Hash) && inFlight.ShouldAsk(item, peer, now)) {
         wanted.Items.push_back(item);

@@ -704,8 +704,8 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
       InvMsg inv;
       ShortTxIdsMsg ids;
       const auto flush = [&] {
-        if (byShortId && !ids.Ids.empty()) peer->Send(Message(kCmdInvShort, ids.Encode()));
-        if (!byShortId && !inv.Items.empty()) peer->Send(Message(kCmdInv, inv.Encode()));
+        if (!ids.Ids.empty()) peer->Send(Message(kCmdInvShort, ids.Encode()));
+        if (!inv.Items.empty()) peer->Send(Message(kCmdInv, inv.Encode()));
         inv.Items.clear();
         ids.Ids.clear();
       };
@@ -713,9 +713,12 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
         // Not back to a peer that told us of it (a payment floods every link from both ends at
         // once; each announcement saved is a few dozen bytes per transaction and link).
         if (source == addr || peer->KnowsTx(txid)) continue;
+        const uint64_t id = ShortTxId(txid);
+        if (byShortId && peer->KnowsShortTx(id)) continue;
         peer->NoteKnownTx(txid);
-        if (byShortId) {
-          ids.Ids.push_back(ShortTxId(txid));
+        // An id two transactions share stands for neither: those go by txid.
+        if (byShortId && !shortTxs.Ambiguous(id)) {
+          ids.Ids.push_back(id);
         } else {
           inv.Items.push_back({kInvTypeTx, txid});
         }

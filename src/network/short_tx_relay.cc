@@ -53,6 +53,7 @@ void PeerServer::Impl::handleInvShort(const std::shared_ptr<Peer>& peer, ByteVie
   ShortTxIdsMsg wanted;
   const auto now = std::chrono::steady_clock::now();
   for (uint64_t id : msg->Ids) {
+    peer->NoteKnownShortTx(id);
     InvVect item{kInvTypeShortTx, ShortTxKey(id)};
     if (auto txid = shortTxs.Find(id)) {
       // A transaction we have seen: tracked by its txid, as announced by inv.
@@ -76,18 +77,19 @@ void PeerServer::Impl::handleGetDataShort(const std::shared_ptr<Peer>& peer, Byt
     spendUseless(peer, msg->Ids.size());
     return;
   }
+  // Read up to the serve cap, as getdata's items are; each id we cannot place costs a look-up.
   std::vector<InvVect> items;
-  items.reserve(std::min(msg->Ids.size(), options.maxGetDataItems));
+  const size_t asked = std::min(msg->Ids.size(), options.maxGetDataItems);
+  items.reserve(asked);
   size_t unknown = 0;
-  for (uint64_t id : msg->Ids) {
-    if (items.size() >= options.maxGetDataItems) break;
-    if (auto txid = shortTxs.Find(id)) {
+  for (size_t i = 0; i < asked; ++i) {
+    if (auto txid = shortTxs.Find(msg->Ids[i])) {
       items.push_back({kInvTypeTx, *txid});
     } else {
       ++unknown;
     }
   }
-  if (unknown > 0 && !spendUseless(peer, unknown)) return;
+  if (unknown > 0) spendUseless(peer, unknown);
   serveLater(peer, items);
 }
 

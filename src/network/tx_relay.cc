@@ -46,7 +46,13 @@ void PeerServer::Impl::handleTx(const std::shared_ptr<Peer>& peer, ByteView payl
   // moved, goes no further (refusals are remembered by the hash of the full encoding, so a copy
   // with a broken witness cannot bar the genuine one).
   const Hash txid = tx->TxID();
-  if (pool.Has(txid) || orphans.Has(txid)) return;
+  if (pool.Has(txid)) {
+    // Pooled by a path that does not announce (a reorganisation's), or forgotten by the short id
+    // index since: known again, it is asked for by short id no more.
+    shortTxs.Add(txid);
+    return;
+  }
+  if (orphans.Has(txid)) return;
   if (rejected.Contains(tx->WTxID(), bc.BestHash())) return;
   if (acceptOrOrphan(tx, txid, peer->Addr(), peer->logs)) peer->NoteTx();
 }
@@ -73,7 +79,6 @@ bool PeerServer::Impl::acceptOrOrphan(const primitives::TxRef& tx, const Hash& t
                                       const std::string& source, util::LogLimiter& logs) {
   auto fee = computeFeeFromUTXO(*tx);
   if (!fee) {
-    shortTxs.Add(txid);  // held as an orphan: not asked for again when announced by short id
     orphans.Add(tx);
     recentTxs.Add(tx->WTxID(), tx);
     return false;

@@ -67,9 +67,9 @@ TEST(ShortTxRelayTest, AnnouncedIdsAreFetchedOnceByShortIdAndPooled) {
   ASSERT_EQ(Message(f.node.Start()), "ok");
   TestClient first(f.node.server.ListenAddr(), f.node.tc.params());
   TestClient second(f.node.server.ListenAddr(), f.node.tc.params(), true, "127.0.0.2");
-  ASSERT_TRUE(Eventually([&] { return f.node.server.PeerCount() == 2; }));
-  Offer(first);
-  Offer(second);
+  TestClient third(f.node.server.ListenAddr(), f.node.tc.params(), true, "127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return f.node.server.PeerCount() == 3; }));
+  for (TestClient* c : {&first, &second, &third}) Offer(*c);
 
   const TxRef& tx = f.payments[0];
   const uint64_t id = ShortTxId(tx->TxID());
@@ -84,16 +84,16 @@ TEST(ShortTxRelayTest, AnnouncedIdsAreFetchedOnceByShortIdAndPooled) {
 
   first.Send(kCmdTx, TxMsg{*tx}.Encode());
   ASSERT_TRUE(Eventually([&] { return f.node.pool.Has(tx->TxID()); }));
-  // Pooled now: the node announces it by short id to the peer that did not send it (and not back
-  // to the one that did), and its id, announced again, is asked of nobody.
-  const std::vector<std::string> toSecond = CommandsUntil(second, kCmdInvShort);
-  ASSERT_FALSE(toSecond.empty());
-  EXPECT_EQ(std::count(toSecond.begin(), toSecond.end(), "getdatashort"), 0);
+  // Pooled now: announced by short id to the peer that did not know it, and neither back to the
+  // one that sent it nor to the one that announced it; announced again, it is asked of nobody.
+  auto told = third.ReceiveCommand(kCmdInvShort);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(DecodeShortTxIdsMsg(told->Payload).value().Ids, std::vector<uint64_t>{id});
   second.Send(kCmdInvShort, ShortTxIdsMsg{{id}}.Encode());
-  second.Send(kCmdPing, Bytes(8, 8));
-  EXPECT_EQ(CommandsUntil(second, kCmdPong), std::vector<std::string>{"pong"});
-  first.Send(kCmdPing, Bytes(8, 7));
-  EXPECT_EQ(CommandsUntil(first, kCmdPong), std::vector<std::string>{"pong"});
+  for (TestClient* c : {&first, &second}) {
+    c->Send(kCmdPing, Bytes(8, 8));
+    EXPECT_EQ(CommandsUntil(*c, kCmdPong), std::vector<std::string>{"pong"});
+  }
 }
 
 TEST(ShortTxRelayTest, AnAnnouncerThatNeverDeliversGivesWayToTheNext) {
@@ -115,6 +115,27 @@ TEST(ShortTxRelayTest, AnAnnouncerThatNeverDeliversGivesWayToTheNext) {
   auto ask = honest.ReceiveCommand(kCmdGetDataShort, 10s);
   ASSERT_TRUE(ask);
   EXPECT_EQ(DecodeShortTxIdsMsg(ask->Payload).value().Ids, std::vector<uint64_t>{id});
+  honest.Send(kCmdTx, TxMsg{*tx}.Encode());
+  EXPECT_TRUE(Eventually([&] { return f.node.pool.Has(tx->TxID()); }));
+}
+
+// Another peer, old or new, cannot take the place of a short id's request with an inv item of the
+// request's own key: the honest announcer is asked at once.
+TEST(ShortTxRelayTest, AForgedInvItemCannotHoldAShortIdBack) {
+  Funded f(1);
+  ASSERT_EQ(Message(f.node.Start()), "ok");
+  TestClient forger(f.node.server.ListenAddr(), f.node.tc.params());
+  TestClient honest(f.node.server.ListenAddr(), f.node.tc.params(), true, "127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return f.node.server.PeerCount() == 2; }));
+  Offer(honest);
+  const TxRef& tx = f.payments[0];
+  const uint64_t id = ShortTxId(tx->TxID());
+  forger.Send(kCmdInv, InvMsg{{{kInvTypeTx, ShortTxKey(id)}}}.Encode());
+  forger.Send(kCmdPing, Bytes(8, 2));
+  EXPECT_EQ(CommandsUntil(forger, kCmdPong), std::vector<std::string>{"pong"});
+  honest.Send(kCmdInvShort, ShortTxIdsMsg{{id}}.Encode());
+  auto ask = honest.ReceiveCommand(kCmdGetDataShort, 1s);
+  ASSERT_TRUE(ask);
   honest.Send(kCmdTx, TxMsg{*tx}.Encode());
   EXPECT_TRUE(Eventually([&] { return f.node.pool.Has(tx->TxID()); }));
 }

@@ -48,7 +48,7 @@ TEST(ShortTxTest, MalformedPayloadsAreRefusedBeforeAnythingIsAllocated) {
   }
 }
 
-TEST(ShortTxTest, IndexFindsTheLatestAndForgetsTheOldest) {
+TEST(ShortTxTest, IndexForgetsTheOldestAndAnIdTwoTransactionsShare) {
   ShortTxIndex index(3);
   auto txid = [](uint8_t first, uint8_t last) {
     Hash h{};
@@ -58,12 +58,18 @@ TEST(ShortTxTest, IndexFindsTheLatestAndForgetsTheOldest) {
   };
   for (uint8_t i = 1; i <= 3; ++i) index.Add(txid(i, 0));
   EXPECT_EQ(index.Find(ShortTxId(txid(1, 0))), txid(1, 0));
-  // Another transaction with the same short id takes its place without taking room.
+  // Another transaction with the same short id: the id stands for neither, without taking room.
+  index.Add(txid(2, 0));
+  EXPECT_FALSE(index.Ambiguous(ShortTxId(txid(2, 0))));
   index.Add(txid(2, 9));
-  EXPECT_EQ(index.Find(ShortTxId(txid(2, 0))), txid(2, 9));
+  EXPECT_EQ(index.Find(ShortTxId(txid(2, 0))), std::nullopt);
+  EXPECT_TRUE(index.Ambiguous(ShortTxId(txid(2, 0))));
   index.Add(txid(4, 0));
   EXPECT_EQ(index.Find(ShortTxId(txid(1, 0))), std::nullopt);
-  for (uint8_t i = 2; i <= 4; ++i) EXPECT_TRUE(index.Find(ShortTxId(txid(i, 0))).has_value());
+  EXPECT_FALSE(index.Ambiguous(ShortTxId(txid(1, 0))));
+  for (uint8_t i = 3; i <= 4; ++i) EXPECT_EQ(index.Find(ShortTxId(txid(i, 0))), txid(i, 0));
+  EXPECT_TRUE(IsShortTxKey(ShortTxKey(5)));
+  EXPECT_FALSE(IsShortTxKey(txid(5, 0xFF)));
   ShortTxIndex off(0);
   off.Add(txid(1, 0));
   EXPECT_EQ(off.Find(ShortTxId(txid(1, 0))), std::nullopt);

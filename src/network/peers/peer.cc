@@ -399,6 +399,15 @@ namespace {
 // At the busiest, a few seconds of payments: enough to cover the time from a peer's announcement
 // to ours.
 constexpr size_t kKnownTxs = 4096;
+
+void NoteBounded(std::unordered_set<uint64_t>& set, std::deque<uint64_t>& order, uint64_t key) {
+  if (!set.insert(key).second) return;
+  order.push_back(key);
+  if (order.size() > kKnownTxs) {
+    set.erase(order.front());
+    order.pop_front();
+  }
+}
 }  // namespace
 
 bool Peer::KnowsTx(const Hash& txid) const {
@@ -406,14 +415,12 @@ bool Peer::KnowsTx(const Hash& txid) const {
 }
 
 void Peer::NoteKnownTx(const Hash& txid) {
-  const uint64_t key = primitives::TxIDHasher{}(txid);
-  if (!knownTxs_.insert(key).second) return;
-  knownTxOrder_.push_back(key);
-  if (knownTxOrder_.size() > kKnownTxs) {
-    knownTxs_.erase(knownTxOrder_.front());
-    knownTxOrder_.pop_front();
-  }
+  NoteBounded(knownTxs_, knownTxOrder_, primitives::TxIDHasher{}(txid));
 }
+
+bool Peer::KnowsShortTx(uint64_t id) const { return knownShortTxs_.contains(id); }
+
+void Peer::NoteKnownShortTx(uint64_t id) { NoteBounded(knownShortTxs_, knownShortTxOrder_, id); }
 
 bool Peer::KnowsBlock(const Hash& hash) const {
   return std::find(knownBlocks.begin(), knownBlocks.end(), hash) != knownBlocks.end();

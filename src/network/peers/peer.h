@@ -187,6 +187,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // keyed 64-bit hashes of the txids, the latest kKnownTxs.
   bool KnowsTx(const Hash& txid) const;
   void NoteKnownTx(const Hash& txid);
+  // The same for transactions this peer announced by short id before we knew their txid.
+  bool KnowsShortTx(uint64_t id) const;
+  void NoteKnownShortTx(uint64_t id);
   // Blocks whose transactions this peer was given by index: each block's once.
   std::deque<Hash> blockTxnServed;
 
@@ -249,6 +252,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // KnowsTx's record (message thread only).
   std::unordered_set<uint64_t> knownTxs_;
   std::deque<uint64_t> knownTxOrder_;
+  std::unordered_set<uint64_t> knownShortTxs_;
+  std::deque<uint64_t> knownShortTxOrder_;
 };
 
 }  // namespace dvnt::network

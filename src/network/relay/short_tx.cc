@@ -44,13 +44,18 @@ Hash ShortTxKey(uint64_t id) {
   return key;
 }
 
+bool IsShortTxKey(const Hash& hash) {
+  return std::all_of(hash.begin() + kShortTxIdSize, hash.end(),
+                     [](uint8_t b) { return b == 0xFF; });
+}
+
 void ShortTxIndex::Add(const Hash& txid) {
   if (capacity_ == 0) return;
   const uint64_t id = ShortTxId(txid);
   std::lock_guard lock(mu_);
-  auto [it, added] = byId_.try_emplace(id, txid);
+  auto [it, added] = byId_.try_emplace(id, Entry{txid});
   if (!added) {
-    it->second = txid;  // the latest holder of an id is the one peers will ask for
+    if (it->second.txid != txid) it->second.ambiguous = true;
     return;
   }
   order_.push_back(id);
@@ -63,8 +68,14 @@ void ShortTxIndex::Add(const Hash& txid) {
 std::optional<Hash> ShortTxIndex::Find(uint64_t id) const {
   std::lock_guard lock(mu_);
   auto it = byId_.find(id);
-  if (it == byId_.end()) return std::nullopt;
-  return it->second;
+  if (it == byId_.end() || it->second.ambiguous) return std::nullopt;
+  return it->second.txid;
+}
+
+bool ShortTxIndex::Ambiguous(uint64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = byId_.find(id);
+  return it != byId_.end() && it->second.ambiguous;
 }
 
 }  // namespace dvnt::network

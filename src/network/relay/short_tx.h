@@ -6,10 +6,10 @@
 // peer keeps the inv/getdata path.
 //
 // The ids are not keyed: finding a transaction whose id matches one not yet made takes 2^64
-// tries, and two of one's own transactions sharing an id (2^32 tries) only slows the relay of
-// those two. A receiver that takes an announced id for a transaction it holds (an accidental
-// match, about 10^-9 a day at a pool of 100,000) fetches the other one from a later announcer or
-// with the block.
+// tries. Two transactions made to share an id (2^32 tries) make the id stand for neither here
+// (ShortTxIndex), and are announced with inv. A receiver that takes an announced id for a
+// transaction it holds by accident (about 4*10^-8 a day) fetches the other one from an inv
+// announcer or with the block.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -63,21 +63,32 @@ inline uint64_t ShortTxId(const Hash& txid) { return ReadLE<uint64_t>(txid.data(
 Hash ShortTxKey(uint64_t id);
 // The short id in such a key.
 inline uint64_t ShortTxKeyId(const Hash& key) { return ReadLE<uint64_t>(key.data()); }
+// Whether hash has the form of such a key: an inv item of that form is no transaction's, only a
+// peer's attempt to take the place of a short id's request, and is ignored.
+bool IsShortTxKey(const Hash& hash);
 
-// The txids of the transactions this node has lately received, pooled or announced, by short id:
-// what an announced id stands for, and which transaction a "getdatashort" asks for. Bounded: past
-// capacity the oldest are forgotten (an id not found is only fetched again). Safe from any thread.
+// The txids of the transactions this node has lately pooled, by short id: what an announced id
+// stands for, and which transaction a "getdatashort" asks for. Two transactions with one id (made
+// so on purpose: 2^32 tries) make it ambiguous: it then stands for nothing here, is asked for
+// whenever announced, and those transactions are announced with inv. Bounded: past capacity the
+// oldest are forgotten (an id not found is only fetched again). Safe from any thread.
 class ShortTxIndex {
  public:
   explicit ShortTxIndex(size_t capacity) : capacity_(capacity) {}
 
   void Add(const Hash& txid);
+  // The txid of id; nothing when id is unknown or ambiguous.
   std::optional<Hash> Find(uint64_t id) const;
+  bool Ambiguous(uint64_t id) const;
 
  private:
+  struct Entry {
+    Hash txid;
+    bool ambiguous = false;
+  };
   const size_t capacity_;
   mutable std::mutex mu_;
-  boost::unordered_flat_map<uint64_t, Hash> byId_;
+  boost::unordered_flat_map<uint64_t, Entry> byId_;
   std::deque<uint64_t> order_;
 };
 
