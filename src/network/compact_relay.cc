@@ -165,10 +165,10 @@ bool PeerServer::Impl::handleCmpctBlock(const std::shared_ptr<Peer>& peer, ByteV
   peer->logs.Logf("blocktxn ask", "[p2p] block {} from {}: asking for {} of {} transaction(s)",
                   ToHex(hash), peer->Addr(), missing.size(), msg->TxCount());
   const auto now = std::chrono::steady_clock::now();
-  std::vector<Hash> dropped;
+  std::vector<std::pair<Hash, std::shared_ptr<Peer>>> dropped;
   pendingBlocks.Add({hash, peer, std::move(*partial), std::move(missing), pushed, now}, dropped);
-  // Rebuilds that gave way to this one: their blocks are asked of their announcers again.
-  for (const Hash& gone : dropped) inFlight.Unreceived(gone, now);
+  // Rebuilds that gave way to this one: their blocks are fetched whole instead.
+  for (const auto& [gone, from] : dropped) giveUpRebuild(gone, from, now);
   peer->Send(Message(kCmdGetBlockTxn, ask.Encode()));
   return true;
 }
@@ -238,9 +238,19 @@ void PeerServer::Impl::fetchWhole(const std::shared_ptr<Peer>& peer, const Hash&
 }
 
 void PeerServer::Impl::expirePending(std::chrono::steady_clock::time_point now) {
-  for (const Hash& hash : pendingBlocks.Expire(now, options.compactTimeout)) {
-    // Its sender did not answer in time: the block is asked of its announcers in turn, whole or
-    // in compact form as each offered.
+  // Their senders did not answer in time.
+  for (const auto& [hash, from] : pendingBlocks.Expire(now, options.compactTimeout)) {
+    giveUpRebuild(hash, from, now);
+  }
+}
+
+void PeerServer::Impl::giveUpRebuild(const Hash& hash, const std::shared_ptr<Peer>& from,
+                                     std::chrono::steady_clock::time_point now) {
+  // A pushed block has no announcers to fall back on: its sender, which holds the block, is asked
+  // for it whole, and the announcers after it in turn.
+  if (from && !from->Disconnecting()) {
+    fetchWhole(from, hash);
+  } else {
     inFlight.Unreceived(hash, now);
   }
 }

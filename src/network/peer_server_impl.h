@@ -218,6 +218,10 @@ class PeerServer::Impl {
   void fetchWhole(const std::shared_ptr<Peer>& peer, const Hash& hash);
   // Blocks being rebuilt whose transactions did not come in time are asked for whole.
   void expirePending(std::chrono::steady_clock::time_point now);
+  // A rebuild left unfinished (no answer in time, or it gave way to another): the block is asked
+  // of its sender whole, or of its announcers when the sender has gone.
+  void giveUpRebuild(const Hash& hash, const std::shared_ptr<Peer>& from,
+                     std::chrono::steady_clock::time_point now);
 
   // --- Transactions by short id (short_tx_relay.cc), on the message thread. ---
   // Offers announcements by short id to peer, once.

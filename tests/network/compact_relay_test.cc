@@ -103,6 +103,28 @@ TEST(CompactRelayTest, BlockIsRebuiltFromThePoolAskingOnlyForWhatIsMissing) {
   EXPECT_TRUE(Served(peer));
 }
 
+// A pushed block has no announcers to fall back on: when its sender does not answer for the
+// missing transactions, it is asked for the block whole, and the block connects.
+TEST(CompactRelayTest, APusherThatNeverAnswersIsAskedForTheWholeBlock) {
+  PeerServerOptions options = testing::Fast();
+  options.compactTimeout = 200ms;
+  Funded f(1, options);
+  ASSERT_EQ(Message(f.node.Start()), "ok");
+  TestClient pusher(f.node.server.ListenAddr(), f.node.tc.params());
+  ASSERT_TRUE(Eventually([&] { return f.node.server.PeerCount() == 1; }));
+  Offer(pusher, /*push=*/false);
+  const Block block = f.node.tc.BuildBlock({f.payments[0]});
+  pusher.Send(kCmdCmpctBlock, Compact(block));
+  ASSERT_TRUE(pusher.ReceiveCommand(kCmdGetBlockTxn));
+  // No answer: after the time allowed, the whole block is asked for.
+  auto whole = pusher.ReceiveCommand(kCmdGetData, 10s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(DecodeInvMsg(whole->Payload).value().Items,
+            (std::vector<InvVect>{{kInvTypeBlock, block.Header.Hash()}}));
+  pusher.Send(kCmdBlock, block.Serialize());
+  EXPECT_TRUE(Eventually([&] { return f.node.tc.chain().BestHash() == block.Header.Hash(); }));
+}
+
 TEST(CompactRelayTest, CompactInputNoHonestPeerSendsCostsItsSender) {
   LogCapture log;
   Funded f(2);

@@ -9,8 +9,7 @@
 namespace dvnt::network {
 
 const RecentBlock& RecentBlocks::Add(std::shared_ptr<const primitives::Block> block,
-                                     const dvnt::Hash& hash,
-                                     const std::vector<uint32_t>& prefill) {
+                                     const dvnt::Hash& hash, const std::vector<uint32_t>& prefill) {
   if (const RecentBlock* known = Find(hash)) return *known;
   if (blocks_.size() >= capacity_) blocks_.pop_front();
   RecentBlock r;
@@ -76,15 +75,16 @@ PendingBlocks::Entry* PendingBlocks::FindFrom(const Peer* from) {
   return nullptr;
 }
 
-PendingBlocks::Entry& PendingBlocks::Add(Entry entry, std::vector<dvnt::Hash>& dropped) {
+PendingBlocks::Entry& PendingBlocks::Add(
+    Entry entry, std::vector<std::pair<dvnt::Hash, std::shared_ptr<Peer>>>& dropped) {
   const auto from = entry.from.lock();
   std::erase_if(entries_, [&](const Entry& e) {
     const bool drop = e.hash == entry.hash || (from && e.from.lock() == from);
-    if (drop && e.hash != entry.hash) dropped.push_back(e.hash);
+    if (drop && e.hash != entry.hash) dropped.emplace_back(e.hash, e.from.lock());
     return drop;
   });
   if (entries_.size() >= capacity_) {
-    dropped.push_back(entries_.front().hash);
+    dropped.emplace_back(entries_.front().hash, entries_.front().from.lock());
     entries_.pop_front();
   }
   entries_.push_back(std::move(entry));
@@ -95,12 +95,12 @@ void PendingBlocks::Erase(const dvnt::Hash& hash) {
   std::erase_if(entries_, [&](const Entry& e) { return e.hash == hash; });
 }
 
-std::vector<dvnt::Hash> PendingBlocks::Expire(std::chrono::steady_clock::time_point now,
-                                              std::chrono::steady_clock::duration maxAge) {
-  std::vector<dvnt::Hash> gone;
+std::vector<std::pair<dvnt::Hash, std::shared_ptr<Peer>>> PendingBlocks::Expire(
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxAge) {
+  std::vector<std::pair<dvnt::Hash, std::shared_ptr<Peer>>> gone;
   std::erase_if(entries_, [&](const Entry& e) {
     const bool drop = e.from.expired() || now - e.started > maxAge;
-    if (drop) gone.push_back(e.hash);
+    if (drop) gone.emplace_back(e.hash, e.from.lock());
     return drop;
   });
   return gone;

@@ -82,11 +82,12 @@ class PendingBlocks {
   Entry* FindFrom(const Peer* from);
   // Adds entry, replacing its sender's previous one and, when full, the oldest; the hashes of
   // the entries it dropped go to dropped.
-  Entry& Add(Entry entry, std::vector<dvnt::Hash>& dropped);
+  Entry& Add(Entry entry, std::vector<std::pair<dvnt::Hash, std::shared_ptr<Peer>>>& dropped);
   void Erase(const dvnt::Hash& hash);
-  // Drops the entries whose sender is gone or that are older than maxAge; returns their hashes.
-  std::vector<dvnt::Hash> Expire(std::chrono::steady_clock::time_point now,
-                                 std::chrono::steady_clock::duration maxAge);
+  // Drops the entries whose sender is gone or that are older than maxAge; returns their hashes,
+  // each with its sender while it is still there.
+  std::vector<std::pair<dvnt::Hash, std::shared_ptr<Peer>>> Expire(
+      std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxAge);
 
  private:
   const size_t capacity_;
