@@ -697,6 +697,14 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
       batch.swap(txInvQueue);
     }
     if (batch.empty()) continue;
+    // Which ids two transactions share (those go by txid) is asked once per transaction, not per
+    // peer: the index takes a lock.
+    std::vector<bool> ambiguous(batch.size());
+    if (options.shortTxIds) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ambiguous[i] = shortTxs.Ambiguous(ShortTxId(batch[i].first));
+      }
+    }
     std::shared_lock lock(mu);
     for (const auto& [addr, peer] : peers) {
       // 8 bytes a transaction to a peer that offered short ids, 36 to any other.
@@ -709,15 +717,15 @@ asio::awaitable<void> PeerServer::Impl::txInvLoop() {
         inv.Items.clear();
         ids.Ids.clear();
       };
-      for (const auto& [txid, source] : batch) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const auto& [txid, source] = batch[i];
         // Not back to a peer that told us of it (a payment floods every link from both ends at
         // once; each announcement saved is a few dozen bytes per transaction and link).
         if (source == addr || peer->KnowsTx(txid)) continue;
         const uint64_t id = ShortTxId(txid);
         if (byShortId && peer->KnowsShortTx(id)) continue;
         peer->NoteKnownTx(txid);
-        // An id two transactions share stands for neither: those go by txid.
-        if (byShortId && !shortTxs.Ambiguous(id)) {
+        if (byShortId && !ambiguous[i]) {
           ids.Ids.push_back(id);
         } else {
           inv.Items.push_back({kInvTypeTx, txid});

@@ -56,11 +56,12 @@ void PeerServer::Impl::handleInvShort(const std::shared_ptr<Peer>& peer, ByteVie
     peer->NoteKnownShortTx(id);
     InvVect item{kInvTypeShortTx, ShortTxKey(id)};
     if (auto txid = shortTxs.Find(id)) {
-      // A transaction we have seen: tracked by its txid, as announced by inv.
+      // A transaction we have pooled: tracked by its txid, as announced by inv.
       peer->NoteKnownTx(*txid);
       item = {kInvTypeTx, *txid};
+      if (txInHand(item)) continue;
     }
-    if (!txInHand(item) && inFlight.ShouldAsk(item, peer, now)) wanted.Ids.push_back(id);
+    if (inFlight.ShouldAsk(item, peer, now)) wanted.Ids.push_back(id);
   }
   if (!wanted.Ids.empty()) peer->Send(Message(kCmdGetDataShort, wanted.Encode()));
 }
